@@ -1,0 +1,116 @@
+#include "GX_Utils.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "GX_Error.h"
+
+namespace gx {
+
+TGXProcessHandle RunCommandLine(const std::vector<std::string>& aArguments, bool /*aShow*/, bool aWait,
+                                bool aBelowNormalPriority, int* aExitCode) {
+  if (aExitCode != nullptr) *aExitCode = -1;
+  std::string error;
+  const TGXProcessHandle process = platform::StartProcess(aArguments, aBelowNormalPriority, error);
+  if (process == 0 || !aWait) return process;
+  const int exitCode = platform::WaitForProcess(process);
+  if (aExitCode != nullptr) *aExitCode = exitCode;
+  return 0;
+}
+
+std::int32_t GetFileSizeChecked(const std::filesystem::path& aFileName) {
+  std::error_code error;
+  const auto status = std::filesystem::status(aFileName, error);
+  if (error || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
+    RaiseError(aFileName.filename().string() + " could not be found. Check that data.pack exists");
+  }
+  const std::uintmax_t size = std::filesystem::file_size(std::filesystem::absolute(aFileName, error), error);
+  if (error) return -1;
+  return CheckedCast<std::int32_t>(size);
+}
+
+bool CompareStreams(TGXStream& aFirst, TGXStream& aSecond) {
+  constexpr std::int64_t kBlock = 16384;
+  if (aFirst.Size() != aSecond.Size()) return false;
+  const std::int64_t size = aFirst.Size();
+  std::array<std::uint8_t, kBlock> first{};
+  std::array<std::uint8_t, kBlock> second{};
+  for (std::int64_t pass = 0; pass <= size / kBlock; ++pass) {
+    const auto length = static_cast<std::size_t>(std::min(kBlock, size - pass * kBlock));
+    aFirst.ReadExact(first.data(), length);
+    aSecond.ReadExact(second.data(), length);
+    if (std::memcmp(first.data(), second.data(), length) != 0) return false;
+  }
+  return true;
+}
+
+bool CompareFiles(const std::filesystem::path& aFirst, const std::filesystem::path& aSecond) {
+  TGXFileStream first(aFirst);
+  TGXFileStream second(aSecond);
+  return CompareStreams(first, second);
+}
+
+bool CompareFileWithStream(const std::filesystem::path& aFileName, TGXStream& aStream) {
+  TGXFileStream file(aFileName);
+  return CompareStreams(file, aStream);
+}
+
+void DeleteFolder(const std::filesystem::path& aPath) noexcept {
+  std::error_code ignored;
+  std::filesystem::remove_all(aPath, ignored);
+}
+
+std::string GetFileMD5(const std::filesystem::path& aFileName) {
+  // Large blocks keep the per-call overhead far below the digest's own cost; memory stays bounded
+  // whatever the file's size.
+  constexpr std::size_t kBlock = 1 << 20;
+  struct TDigestFree {
+    void operator()(EVP_MD_CTX* aContext) const { EVP_MD_CTX_free(aContext); }
+  };
+  std::unique_ptr<EVP_MD_CTX, TDigestFree> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
+    RaiseError("MD5 is not available");
+  }
+  TGXFileStream file(aFileName);
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
+  for (;;) {
+    const std::size_t got = file.Read(buffer.get(), kBlock);
+    if (got == 0) break;
+    if (EVP_DigestUpdate(context.get(), buffer.get(), got) != 1) RaiseError("MD5 failed");
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) RaiseError("MD5 failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return text;
+}
+
+std::string ToForwardSlashes(std::string_view aText) {
+  std::string result(aText);
+  std::replace(result.begin(), result.end(), '\\', '/');
+  return result;
+}
+
+std::string BytesToText(std::int64_t aCount) {
+  // Halves go to the even neighbour, as the rounding of the original program did.
+  auto rounded = [aCount](double aUnit) {
+    return static_cast<long long>(std::nearbyint(static_cast<double>(aCount) / aUnit));
+  };
+  if (aCount < 1000) return std::to_string(aCount) + "b";
+  if (aCount < 1000000) return std::to_string(rounded(1e3)) + "kb";
+  if (aCount < 1000000000) return std::to_string(rounded(1e6)) + "mb";
+  return std::to_string(rounded(1e9)) + "gb";
+}
+
+}  // namespace gx

@@ -1,0 +1,47 @@
+// Small file and text utilities shared by the whole program.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "GX_Stream.h"
+#include "platform/GX_Platform.h"
+
+namespace gx {
+
+using platform::TGXProcessHandle;
+
+// Starts a program from an argument vector (aArguments[0] is searched on PATH), never through a shell,
+// so no path in the arguments can change what runs. Without aWait the caller owns the returned handle
+// (see WaitForProcess); with aWait the call blocks until the program ends and returns 0. A program that
+// cannot be started gives 0 without an error. aExitCode, when given, receives the exit code after a wait,
+// or -1 when the program could not be started or was not waited for. aShow is kept for the window
+// systems that have it; there is none to show on POSIX.
+TGXProcessHandle RunCommandLine(const std::vector<std::string>& aArguments, bool aShow, bool aWait,
+                                bool aBelowNormalPriority, int* aExitCode = nullptr);
+using platform::WaitForProcess;
+
+// The size of a file; raises "<name> could not be found. Check that data.pack exists" when it is
+// missing and "Range check error" from 2 GiB on; -1 when it exists but cannot be looked up.
+std::int32_t GetFileSizeChecked(const std::filesystem::path& aFileName);
+
+// Compares the two streams from their current positions, in blocks of 16384 bytes.
+bool CompareStreams(TGXStream& aFirst, TGXStream& aSecond);
+bool CompareFiles(const std::filesystem::path& aFirst, const std::filesystem::path& aSecond);
+bool CompareFileWithStream(const std::filesystem::path& aFileName, TGXStream& aStream);
+
+// Deletes a folder tree for good; a missing folder or a failure is silently ignored.
+void DeleteFolder(const std::filesystem::path& aPath) noexcept;
+
+// The MD5 digest of a file as 32 lowercase hexadecimal digits, read in blocks.
+std::string GetFileMD5(const std::filesystem::path& aFileName);
+
+std::string ToForwardSlashes(std::string_view aText);
+
+// "999b", "2kb", "1000mb", "2gb": decimal units, rounded half to even.
+std::string BytesToText(std::int64_t aCount);
+
+}  // namespace gx

@@ -1,0 +1,114 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "../GX_Error.h"
+#include "GX_Platform.h"
+
+extern char** environ;
+
+namespace gx::platform {
+
+std::string LastErrorText() { return std::strerror(errno); }
+
+TGXFileHandle OpenFileForReading(const std::filesystem::path& aFileName, std::int64_t& aSize) {
+  const int handle = ::open(aFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (handle >= 0 && ::fstat(handle, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(handle);
+    errno = EISDIR;
+    RaiseError(Format("Cannot open file \"%s\". %s", aFileName.c_str(), LastErrorText().c_str()));
+  }
+  if (handle < 0 || ::fstat(handle, &info) != 0) {
+    const std::string reason = LastErrorText();
+    if (handle >= 0) ::close(handle);
+    RaiseError(Format("Cannot open file \"%s\". %s", aFileName.c_str(), reason.c_str()));
+  }
+  // Whole game files are read front to back once; tell the kernel so it reads ahead generously.
+  ::posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
+  aSize = info.st_size;
+  return handle;
+}
+
+std::size_t ReadFile(TGXFileHandle aHandle, const std::filesystem::path& aFileName, void* aBuffer,
+                     std::size_t aCount) {
+  for (;;) {
+    const ssize_t got = ::read(aHandle, aBuffer, aCount);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    RaiseError(Format("Read error on \"%s\". %s", aFileName.c_str(), LastErrorText().c_str()));
+  }
+}
+
+void CloseFile(TGXFileHandle aHandle) noexcept {
+  if (aHandle >= 0) ::close(aHandle);
+}
+
+void WriteWholeFile(const std::filesystem::path& aFileName, std::span<const std::uint8_t> aBytes) {
+  const int handle = ::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (handle < 0) {
+    RaiseError(Format("Cannot create file \"%s\". %s", aFileName.c_str(), LastErrorText().c_str()));
+  }
+  std::size_t written = 0;
+  while (written < aBytes.size()) {
+    const ssize_t put = ::write(handle, aBytes.data() + written, aBytes.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      const std::string reason = LastErrorText();
+      ::close(handle);
+      RaiseError(Format("Write error on \"%s\". %s", aFileName.c_str(), reason.c_str()));
+    }
+    written += static_cast<std::size_t>(put);
+  }
+  if (::close(handle) != 0) {
+    RaiseError(Format("Write error on \"%s\". %s", aFileName.c_str(), LastErrorText().c_str()));
+  }
+}
+
+TGXProcessHandle StartProcess(const std::vector<std::string>& aArguments, bool aBelowNormalPriority,
+                              std::string& aError) {
+  if (aArguments.empty() || aArguments.front().empty()) {
+    aError = "No program given";
+    return 0;
+  }
+  std::vector<char*> argv;
+  argv.reserve(aArguments.size() + 1);
+  for (const std::string& argument : aArguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int result = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (result != 0) {
+    aError = std::strerror(result);
+    return 0;
+  }
+  if (aBelowNormalPriority) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10);
+  return static_cast<TGXProcessHandle>(pid);
+}
+
+int WaitForProcess(TGXProcessHandle aProcess) {
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(static_cast<pid_t>(aProcess), &status, 0);
+    if (done >= 0) break;
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+std::filesystem::path ProgramFolder() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) RaiseError(Format("Cannot find the program's folder. %s", error.message().c_str()));
+  return self.parent_path();
+}
+
+}  // namespace gx::platform

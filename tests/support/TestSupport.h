@@ -1,0 +1,36 @@
+// Helpers shared by the tests: scratch folders and small file fixtures.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "GX_Stream.h"
+
+namespace gx::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it by the destructor.
+// Its name holds neither the letter r followed by digits nor "wip", so versions read from paths inside it
+// come from the names the test chooses alone.
+class TScratchFolder {
+ public:
+  TScratchFolder();
+  ~TScratchFolder();
+  TScratchFolder(const TScratchFolder&) = delete;
+  TScratchFolder& operator=(const TScratchFolder&) = delete;
+
+  const std::filesystem::path& Path() const { return fPath; }
+  std::filesystem::path operator/(std::string_view aName) const { return fPath / aName; }
+  // The folder with a trailing separator, as the callers of "version" files pass folders.
+  std::string WithSeparator() const { return fPath.string() + "/"; }
+
+ private:
+  std::filesystem::path fPath;
+};
+
+void WriteFile(const std::filesystem::path& aFileName, std::string_view aContent);
+std::string ReadFile(const std::filesystem::path& aFileName);
+TGXBytes ToBytes(std::string_view aText);
+
+}  // namespace gx::test
