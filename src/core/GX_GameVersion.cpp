@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "GX_Error.h"
+#include "GX_Stream.h"
 #include "GX_TextFile.h"
 
 namespace gx {
@@ -100,8 +101,12 @@ TGXGameVersion TGXGameVersion::NewFromPath(const std::filesystem::path& aPath) {
   if (!std::filesystem::exists(fileName, error) || std::filesystem::is_directory(fileName, error)) {
     return {};
   }
+  return NewFromFileContent(ReadFileBytes(fileName));
+}
+
+TGXGameVersion TGXGameVersion::NewFromFileContent(std::span<const std::uint8_t> aBytes) {
   std::string joined;
-  for (const std::string& line : ReadTextFile(fileName)) joined.append(line).append("\r\n");
+  for (const std::string& line : ReadTextLines(aBytes)) joined.append(line).append("\r\n");
   return NewFromString(TrimControl(joined));
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ struct TGXGameVersion {
   static TGXGameVersion NewFromString(std::string_view aString);
   // Reads the "version" file of a folder; aPath ends with a separator and "version" is appended as is.
   static TGXGameVersion NewFromPath(const std::filesystem::path& aPath);
+  // Reads the content of a "version" file: any byte-order mark honoured, all lines, trimmed.
+  static TGXGameVersion NewFromFileContent(std::span<const std::uint8_t> aBytes);
 
   std::string GetVersionString() const;
   // Writes the "version" file (the text form and CR LF) into the folder aPath.

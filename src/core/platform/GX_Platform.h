@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +23,34 @@ std::size_t ReadFile(TGXFileHandle aHandle, const std::filesystem::path& aFileNa
 void CloseFile(TGXFileHandle aHandle) noexcept;
 // Creates or truncates a file and writes all bytes. Raises "Cannot create file \"<name>\". <reason>".
 void WriteWholeFile(const std::filesystem::path& aFileName, std::span<const std::uint8_t> aBytes);
+
+// Writes a file by way of a temporary sibling in the same folder: the content goes to the temporary
+// file, Commit flushes it to disk, gives it its permission bits and renames it over the target in one
+// step. Until then the target is untouched; a writer destroyed without Commit removes its temporary file,
+// and a killed process leaves only a file that RemovePartialFiles recognises.
+class TGXFileWriter {
+ public:
+  explicit TGXFileWriter(const std::filesystem::path& aTarget);
+  ~TGXFileWriter();
+  TGXFileWriter(const TGXFileWriter&) = delete;
+  TGXFileWriter& operator=(const TGXFileWriter&) = delete;
+
+  void Write(const void* aData, std::size_t aCount);
+  // aBeforeRename runs after the content is safely on disk, just before it takes the target's name.
+  void Commit(std::uint32_t aMode, const std::function<void()>& aBeforeRename = {});
+
+ private:
+  std::filesystem::path fTarget;
+  std::filesystem::path fTemporary;
+  int fHandle = -1;
+};
+
+// The suffix of temporary files; a name ending in it never belongs to the game.
+inline constexpr const char* kPartialSuffix = ".vmpartial";
+// Removes the temporary files that an interrupted run left anywhere under aRoot.
+void RemovePartialFiles(const std::filesystem::path& aRoot) noexcept;
+// The permission bits of an existing file, or nullopt when it does not exist.
+std::optional<std::uint32_t> FileMode(const std::filesystem::path& aFileName);
 
 // The system's text for the last error (errno on POSIX).
 std::string LastErrorText();

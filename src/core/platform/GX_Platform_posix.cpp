@@ -15,7 +15,9 @@ extern char** environ;
 
 namespace gx::platform {
 
-std::string LastErrorText() { return std::strerror(errno); }
+std::string LastErrorText() {
+  return std::strerror(errno);
+}
 
 TGXFileHandle OpenFileForReading(const std::filesystem::path& aFileName, std::int64_t& aSize) {
   const int handle = ::open(aFileName.c_str(), O_RDONLY | O_CLOEXEC);
@@ -69,6 +71,78 @@ void WriteWholeFile(const std::filesystem::path& aFileName, std::span<const std:
   if (::close(handle) != 0) {
     RaiseError(Format("Write error on \"%s\". %s", aFileName.c_str(), LastErrorText().c_str()));
   }
+}
+
+TGXFileWriter::TGXFileWriter(const std::filesystem::path& aTarget) : fTarget(aTarget) {
+  // A hidden name with a random part: never the name of a game file, never shared by two writers.
+  std::string pattern =
+      (aTarget.parent_path() / ("." + aTarget.filename().string() + ".XXXXXX" + kPartialSuffix)).string();
+  fHandle = ::mkostemps(pattern.data(), static_cast<int>(std::strlen(kPartialSuffix)), O_CLOEXEC);
+  if (fHandle < 0) {
+    RaiseError(Format("Cannot create file \"%s\". %s", aTarget.c_str(), LastErrorText().c_str()));
+  }
+  fTemporary = pattern;
+}
+
+TGXFileWriter::~TGXFileWriter() {
+  if (fHandle >= 0) {
+    ::close(fHandle);
+    ::unlink(fTemporary.c_str());
+  }
+}
+
+void TGXFileWriter::Write(const void* aData, std::size_t aCount) {
+  const auto* bytes = static_cast<const std::uint8_t*>(aData);
+  std::size_t written = 0;
+  while (written < aCount) {
+    const ssize_t put = ::write(fHandle, bytes + written, aCount - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      RaiseError(Format("Write error on \"%s\". %s", fTarget.c_str(), LastErrorText().c_str()));
+    }
+    written += static_cast<std::size_t>(put);
+  }
+}
+
+void TGXFileWriter::Commit(std::uint32_t aMode, const std::function<void()>& aBeforeRename) {
+  if (::fchmod(fHandle, static_cast<mode_t>(aMode)) != 0 || ::fsync(fHandle) != 0) {
+    RaiseError(Format("Write error on \"%s\". %s", fTarget.c_str(), LastErrorText().c_str()));
+  }
+  if (aBeforeRename) aBeforeRename();
+  const int handle = fHandle;
+  fHandle = -1;
+  if (::close(handle) != 0 || ::rename(fTemporary.c_str(), fTarget.c_str()) != 0) {
+    const std::string reason = LastErrorText();
+    ::unlink(fTemporary.c_str());
+    RaiseError(Format("Write error on \"%s\". %s", fTarget.c_str(), reason.c_str()));
+  }
+  // The rename itself must survive a power cut too.
+  const int folder = ::open(fTarget.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+}
+
+void RemovePartialFiles(const std::filesystem::path& aRoot) noexcept {
+  std::error_code error;
+  const std::string suffix = kPartialSuffix;
+  std::vector<std::filesystem::path> leftovers;
+  for (std::filesystem::recursive_directory_iterator it(aRoot, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > suffix.size() + 1 && name.front() == '.' && name.ends_with(suffix) &&
+        it->is_regular_file(error)) {
+      leftovers.push_back(it->path());
+    }
+  }
+  for (const auto& leftover : leftovers) std::filesystem::remove(leftover, error);
+}
+
+std::optional<std::uint32_t> FileMode(const std::filesystem::path& aFileName) {
+  struct stat info {};
+  if (::stat(aFileName.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(info.st_mode & 07777);
 }
 
 TGXProcessHandle StartProcess(const std::vector<std::string>& aArguments, bool aBelowNormalPriority,

@@ -1,0 +1,146 @@
+#include "GX_PatchArchive.h"
+
+#include <zip.h>
+
+#include <algorithm>
+
+#include "GX_Error.h"
+
+namespace gx {
+
+namespace {
+
+constexpr std::uint8_t kUnixHost = 3;  // "made by" host system of the ZIP format for Unix
+
+std::string ZipErrorText(zip_error_t* aError) {
+  const std::string text = zip_error_strerror(aError);
+  zip_error_fini(aError);
+  return text;
+}
+
+// Delivers an entry's bytes and holds the entry to its declared size, so a forged header can neither
+// make the reader run on without end nor pass off a truncated file as whole.
+class TZipEntryStream final : public TGXStream {
+ public:
+  TZipEntryStream(zip_file_t* aFile, std::string aName, std::int64_t aSize)
+      : fFile(aFile), fName(std::move(aName)), fSize(aSize) {}
+  ~TZipEntryStream() override { zip_fclose(fFile); }
+  TZipEntryStream(const TZipEntryStream&) = delete;
+  TZipEntryStream& operator=(const TZipEntryStream&) = delete;
+
+  std::int64_t Size() const override { return fSize; }
+  std::int64_t Position() const override { return fPosition; }
+
+  std::size_t Read(void* aBuffer, std::size_t aCount) override {
+    const auto wanted = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(aCount), fSize - fPosition));
+    if (wanted == 0) {
+      if (!fCheckedEnd) CheckNothingBeyondEnd();
+      return 0;
+    }
+    const zip_int64_t got = zip_fread(fFile, aBuffer, wanted);
+    if (got < 0) Fail(zip_error_strerror(zip_file_get_error(fFile)));
+    if (got == 0) Fail("it ends before its declared size");
+    fPosition += got;
+    return static_cast<std::size_t>(got);
+  }
+
+ private:
+  void CheckNothingBeyondEnd() {
+    fCheckedEnd = true;
+    std::uint8_t extra = 0;
+    const zip_int64_t got = zip_fread(fFile, &extra, 1);
+    if (got < 0) Fail(zip_error_strerror(zip_file_get_error(fFile)));
+    if (got > 0) Fail("it holds more than its declared size");
+  }
+
+  [[noreturn]] void Fail(const std::string& aWhy) const {
+    RaiseError("Damaged archive entry \"" + fName + "\": " + aWhy);
+  }
+
+  zip_file_t* fFile;
+  std::string fName;
+  std::int64_t fSize;
+  std::int64_t fPosition = 0;
+  bool fCheckedEnd = false;
+};
+
+}  // namespace
+
+TGXPatchArchive::TGXPatchArchive(std::span<const std::uint8_t> aBytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  // libzip reads zero bytes as an empty archive; an empty download is no archive at all.
+  if (aBytes.empty()) {
+    zip_error_set(&error, ZIP_ER_NOZIP, 0);
+    RaiseError(ZipErrorText(&error));
+  }
+  zip_source_t* source = zip_source_buffer_create(aBytes.data(), aBytes.size(), 0, &error);
+  if (source == nullptr) RaiseError(ZipErrorText(&error));
+  fArchive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (fArchive == nullptr) {
+    zip_source_free(source);
+    RaiseError(ZipErrorText(&error));
+  }
+  zip_error_fini(&error);
+}
+
+TGXPatchArchive::~TGXPatchArchive() {
+  if (fArchive != nullptr) zip_discard(fArchive);
+}
+
+std::int64_t TGXPatchArchive::EntryCount() const {
+  return zip_get_num_entries(fArchive, 0);
+}
+
+bool TGXPatchArchive::Contains(std::string_view aName) const {
+  return zip_name_locate(fArchive, std::string(aName).c_str(), ZIP_FL_NOCASE | ZIP_FL_ENC_RAW) >= 0;
+}
+
+std::uint64_t TGXPatchArchive::Locate(std::string_view aName) const {
+  const zip_int64_t index =
+      zip_name_locate(fArchive, std::string(aName).c_str(), ZIP_FL_NOCASE | ZIP_FL_ENC_RAW);
+  if (index < 0) RaiseError("The specified file was not found");
+  return static_cast<std::uint64_t>(index);
+}
+
+std::unique_ptr<TGXStream> TGXPatchArchive::OpenEntry(std::string_view aName) const {
+  const std::uint64_t index = Locate(aName);
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(fArchive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
+    RaiseError("Damaged archive entry \"" + std::string(aName) + "\": its size cannot be read");
+  }
+  const auto size = CheckedCast<std::int64_t>(stat.size);
+  zip_file_t* file = zip_fopen_index(fArchive, index, 0);
+  if (file == nullptr) RaiseError(zip_error_strerror(zip_get_error(fArchive)));
+  return std::make_unique<TZipEntryStream>(file, std::string(aName), size);
+}
+
+TGXBytes TGXPatchArchive::ReadEntry(std::string_view aName) const {
+  const std::unique_ptr<TGXStream> entry = OpenEntry(aName);
+  CheckedCast<std::int32_t>(entry->Size());
+  // Memory grows with the bytes that really arrive, not with what a header claims.
+  constexpr std::size_t kChunk = 1 << 20;
+  TGXBytes bytes;
+  bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(entry->Size()), 64 * kChunk));
+  for (;;) {
+    const std::size_t filled = bytes.size();
+    bytes.resize(filled + kChunk);
+    const std::size_t got = entry->Read(bytes.data() + filled, kChunk);
+    bytes.resize(filled + got);
+    if (got == 0) return bytes;
+  }
+}
+
+std::optional<std::uint32_t> TGXPatchArchive::EntryUnixMode(std::string_view aName) const {
+  const std::uint64_t index = Locate(aName);
+  std::uint8_t system = 0;
+  std::uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(fArchive, index, 0, &system, &attributes) != 0) return std::nullopt;
+  const std::uint32_t mode = attributes >> 16;
+  if (system != kUnixHost || mode == 0) return std::nullopt;
+  return mode & 07777;
+}
+
+}  // namespace gx
