@@ -76,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
   TFuzzOutput output;
   output.limit = 1 << 20;
   TStreamOutput out{nullptr, 0, nullptr, &WriteFuzz, &output};
-  // A small work buffer keeps every stream reader refilling, where its bounds checks matter most; diffs
-  // that ask for more are turned away, which is worth covering too.
-  TBytes cache(65536);
+  // The work buffer the diff asks for, so that the patcher proper is reached; diffs that ask for more
+  // than the program ever gives are turned away, which is worth covering too.
+  TBytes cache(info.stepMemSize <= 262144 ? info.stepMemSize : 65536);
   const int result =
       PatchDiff({&out, &oldInput, &diffInput, info.diffDataPos, info.uncompressedSize, info.compressedSize,
                  info.coverCount, static_cast<std::uint32_t>(info.stepMemSize), cache.data(),
