@@ -393,6 +393,20 @@ TEST_F(PatchmakerTest, NamesThatAScriptCannotCarryEndTheRun) {
   EXPECT_FALSE(fs::exists(fFolder / "Veldmark Alpha r100-r123.zip"));
 }
 
+TEST_F(PatchmakerTest, ASymbolicLinkInABuildEndsTheRun) {
+  MakeBuild("Veldmark Alpha r100.7z", {{"game", "x"}});
+  const fs::path tree = fFolder / "trees" / "linked";
+  MakeTree(tree, {{"game", "y"}, {"data/a", "z"}});
+  fs::create_symlink("a", tree / "data" / "link");
+  int exitCode = -1;
+  RunCommandLine({Program(), "a", "-snl", "-bso0", "-bsp0", (fFolder / "Veldmark Alpha r123.7z").string(),
+                  tree.string() + "/*"},
+                 true, true, false, &exitCode);
+  ASSERT_EQ(exitCode, 0);
+  const TRun run = Run(Root() + "Veldmark Alpha r123.7z");
+  EXPECT_EQ(run.Last(), "\"" + Root() + "_tmp123/data/link\" is a symbolic link, which a patch cannot carry");
+}
+
 TEST_F(PatchmakerTest, SevenZipFailuresAreReportedNotFollowedBySuccess) {
   MakeBuild("Veldmark Alpha r100.7z", {{"game", "x"}});
   test::WriteFile(fFolder / "Veldmark Alpha r123.7z", "not an archive");

@@ -28,13 +28,18 @@ constexpr auto kSuccessPause = std::chrono::milliseconds(3000);
 enum class TEntryKind { ekFile, ekFolder };
 
 // The files or the folders directly in aFolder, sorted by name (byte order), so that the script and the
-// archive come out the same whatever order the file system lists them in.
-std::vector<std::string> ListFolder(const std::string& aFolder, TEntryKind aKind) {
+// archive come out the same whatever order the file system lists them in. Inside a build a symbolic link
+// ends the run: a patch cannot carry one, and a link to a folder could lead the walk in circles.
+std::vector<std::string> ListFolder(const std::string& aFolder, TEntryKind aKind, bool aInsideBuild = true) {
   std::error_code error;
   fs::directory_iterator it(fs::path(aFolder), error);
   std::vector<std::string> names;
   for (; !error && it != fs::directory_iterator(); it.increment(error)) {
     std::error_code ignored;
+    if (aInsideBuild && it->is_symlink(ignored)) {
+      RaiseError(
+          Format("\"%s\" is a symbolic link, which a patch cannot carry", it->path().string().c_str()));
+    }
     const bool wanted =
         aKind == TEntryKind::ekFile ? it->is_regular_file(ignored) : it->is_directory(ignored);
     if (wanted) names.push_back(it->path().filename().string());
@@ -206,7 +211,7 @@ void TGXPatchmaker::Execute(std::stop_token aStop) {
     fPatchFolder = "Veldmark Alpha " + versionText + kSeparator;
     DeleteFolder(fRootPath + fPatchFolder);
     const std::string archiveName = "Veldmark Alpha " + versionText + ".zip";
-    {
+    if (!IsFolder(fRootPath + archiveName)) {
       std::error_code ignored;
       fs::remove(fs::path(fRootPath + archiveName), ignored);
     }
@@ -239,7 +244,7 @@ void TGXPatchmaker::Execute(std::stop_token aStop) {
 void TGXPatchmaker::FindOlderBuild() {
   fOldBuild = TBuild{};
   std::vector<std::string> archives;
-  for (const std::string& name : ListFolder(fRootPath, TEntryKind::ekFile)) {
+  for (const std::string& name : ListFolder(fRootPath, TEntryKind::ekFile, false)) {
     if (name.size() < 3) continue;
     std::string extension = name.substr(name.size() - 3);
     std::transform(extension.begin(), extension.end(), extension.begin(),
@@ -420,7 +425,7 @@ void TGXPatchmaker::StampPatchTree(const std::string& aNewTree) {
     if (it->is_directory(ignored)) folders.push_back(it->path());
   }
   if (error) {
-    RaiseError(Format("Cannot list folder \"%s\". %s", patchTree.c_str(), error.message().c_str()));
+    RaiseError(Format("Cannot list folder \"%s\". %s", patchTree.string().c_str(), error.message().c_str()));
   }
   for (const fs::path& folder : folders) {
     const std::string counterpart = aNewTree + fs::relative(folder, patchTree).string();
