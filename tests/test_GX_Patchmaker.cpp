@@ -161,9 +161,26 @@ class PatchmakerTest : public ::testing::Test {
   test::TScratchFolder fFolder;
 };
 
+// 64 KiB of noise, and the same with a few bytes changed and some inserted: a diff worth the name.
+std::string Noise(bool aChanged) {
+  std::string data;
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 65536; ++i) {
+    state = state * 1103515245u + 12345u;
+    data.push_back(static_cast<char>(state >> 24));
+  }
+  if (aChanged) {
+    data[100] ^= 0x55;
+    data[40000] ^= 0x0F;
+    data.insert(30000, "inserted in the middle");
+  }
+  return data;
+}
+
 const std::vector<TItem> kOldTree = {
     {"Veldmark", "game build one", fs::perms(0755)},
     {"data/a.dat", std::string(3000, 'a') + "tail one"},
+    {"data/big.bin", Noise(false)},
     {"data/same.dat", "unchanged"},
     {"data/old.dat", "removed file"},
     {"gone/sub/x.txt", "removed deep"},
@@ -174,6 +191,7 @@ const std::vector<TItem> kOldTree = {
 const std::vector<TItem> kNewTree = {
     {"Veldmark", "game build two", fs::perms(0755)},
     {"data/a.dat", std::string(3000, 'a') + "tail two, longer"},
+    {"data/big.bin", Noise(true)},
     {"data/same.dat", "unchanged"},
     {"data/new.dat", "added file", fs::perms(0600)},
     {"fresh/deep/z.txt", "new folder in a new folder"},
@@ -213,6 +231,7 @@ TEST_F(PatchmakerTest, MakesThePatchLogsEveryStepAndRoundTrips) {
       Line(Op::NewAdd("swap\\inner.txt")),
       Line(Op::NewAdd(".hidden")),
       Line(Op::NewPatch("data\\a.dat", Md5(old, "data/a.dat"), "data\\a.dat.patch")),
+      Line(Op::NewPatch("data\\big.bin", Md5(old, "data/big.bin"), "data\\big.bin.patch")),
       Line(Op::NewPatch("Veldmark", Md5(old, "Veldmark"), "Veldmark.patch")),
       "Deleting version folders ... please wait ...",
       "Packaging \"" + Root() + "Veldmark Alpha r100-r123.zip\"",
@@ -225,7 +244,7 @@ TEST_F(PatchmakerTest, MakesThePatchLogsEveryStepAndRoundTrips) {
   EXPECT_EQ(run.Successes, 1);
   if (!UsesDiffStandIn()) {
     // Each diff is made, applied and verified: five adapter lines per changed file.
-    EXPECT_EQ(run.AdapterLines.size(), 10u);
+    EXPECT_EQ(run.AdapterLines.size(), 15u);
   }
 
   // Only the archive is left beside the builds.
@@ -233,15 +252,18 @@ TEST_F(PatchmakerTest, MakesThePatchLogsEveryStepAndRoundTrips) {
     EXPECT_FALSE(fs::exists(fFolder / gone));
   const fs::path archive = fFolder / "Veldmark Alpha r100-r123.zip";
   const std::vector<std::string> entries = {
-      ".hidden", "Veldmark.patch", "data/",       "data/a.dat.patch", "data/new.dat",
-      "empty/",  "fresh/",         "fresh/deep/", "fresh/deep/z.txt", "script",
-      "swap/",   "swap/inner.txt", "version"};
+      ".hidden",      "Veldmark.patch", "data/",          "data/a.dat.patch", "data/big.bin.patch",
+      "data/new.dat", "empty/",         "fresh/",         "fresh/deep/",      "fresh/deep/z.txt",
+      "script",       "swap/",          "swap/inner.txt", "version"};
   EXPECT_EQ(EntryNames(archive), entries);
   for (const test::TArchiveEntry& entry : test::ReadArchive(archive)) {
     ASSERT_TRUE(entry.Mode.has_value()) << entry.Name;
     const std::map<std::string, std::uint32_t> modes = {{"Veldmark.patch", 0755u}, {"data/new.dat", 0600u}};
     if (modes.contains(entry.Name)) {
       EXPECT_EQ(*entry.Mode, modes.at(entry.Name)) << entry.Name;
+    }
+    if (entry.Name == "data/big.bin.patch" && !UsesDiffStandIn()) {
+      EXPECT_LT(entry.Data.size(), 8192u) << "a few changed bytes should give a small diff";
     }
     if (entry.Name == "version") {
       EXPECT_EQ(std::string(entry.Data.begin(), entry.Data.end()), "r100-r123\r\n");
