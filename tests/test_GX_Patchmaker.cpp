@@ -63,14 +63,6 @@ bool IsAdapterLine(const std::string& aLine) {
   return false;
 }
 
-bool UsesDiffStandIn() {
-#ifdef VELDMARK_DIFF_STAND_IN
-  return true;
-#else
-  return false;
-#endif
-}
-
 struct TRun {
   std::vector<std::string> Log;  // from the run's first line on; the adapter's loading lines are left out
   std::vector<std::string> AdapterLines;
@@ -81,7 +73,7 @@ struct TRun {
 class PatchmakerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!UsesDiffStandIn() && !fs::exists(platform::ProgramFolder() / platform::kDiffLibrary)) {
+    if (!fs::exists(platform::ProgramFolder() / platform::kDiffLibrary)) {
       GTEST_SKIP() << platform::kDiffLibrary << " is not built next to the tests";
     }
   }
@@ -242,10 +234,8 @@ TEST_F(PatchmakerTest, MakesThePatchLogsEveryStepAndRoundTrips) {
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(run.Log, expected);
   EXPECT_EQ(run.Successes, 1);
-  if (!UsesDiffStandIn()) {
-    // Each diff is made, applied and verified: five adapter lines per changed file.
-    EXPECT_EQ(run.AdapterLines.size(), 15u);
-  }
+  // Each diff is made, applied and verified: five adapter lines per changed file.
+  EXPECT_EQ(run.AdapterLines.size(), 15u);
 
   // Only the archive is left beside the builds.
   for (const char* gone : {"_tmp100", "_tmp123", "Veldmark Alpha r100-r123"})
@@ -262,7 +252,7 @@ TEST_F(PatchmakerTest, MakesThePatchLogsEveryStepAndRoundTrips) {
     if (modes.contains(entry.Name)) {
       EXPECT_EQ(*entry.Mode, modes.at(entry.Name)) << entry.Name;
     }
-    if (entry.Name == "data/big.bin.patch" && !UsesDiffStandIn()) {
+    if (entry.Name == "data/big.bin.patch") {
       EXPECT_LT(entry.Data.size(), 8192u) << "a few changed bytes should give a small diff";
     }
     if (entry.Name == "version") {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
+#include "GX_HDiffPatchTypes.h"
 #include "GX_MainQueue.h"
 #include "GX_Stream.h"
 
@@ -21,14 +24,52 @@ class TGXHDiffPatch {
   TGXHDiffPatch& operator=(const TGXHDiffPatch&) = delete;
 
   // Writes the diff from aStreamOld to aStreamNew into aStreamDiff, which must be empty.
-  void CreateDiffStream(TGXMemoryStream& aStreamOld, TGXMemoryStream& aStreamNew, TGXMemoryStream& aStreamDiff);
+  void CreateDiffStream(TGXMemoryStream& aStreamOld, TGXMemoryStream& aStreamNew,
+                        TGXMemoryStream& aStreamDiff);
   // Applies aStreamDiff to aStreamOld into aStreamNew, which must be empty.
   void ApplyPatch(TGXMemoryStream& aStreamOld, TGXMemoryStream& aStreamDiff, TGXMemoryStream& aStreamNew);
   // Applies the diff and raises "Size mismatch" / "Contents mismatch" unless the result is aStreamNew.
   void TestPatch(TGXMemoryStream& aStreamOld, TGXMemoryStream& aStreamDiff, TGXMemoryStream& aStreamNew);
 
  private:
-  // Implementation details (library handle, entry points) are the implementer's.
+  // Closes the library when the adapter goes, also when construction fails half-way.
+  struct TLibraryHandle {
+    void* fHandle = nullptr;
+    TLibraryHandle() = default;
+    ~TLibraryHandle();
+    TLibraryHandle(const TLibraryHandle&) = delete;
+    TLibraryHandle& operator=(const TLibraryHandle&) = delete;
+  };
+
+  void DoLog(const std::string& aText);
+  void LoadDLL(const std::filesystem::path& aLibraryFile);
+  void SelfTest();
+
+  TGXProcString fOnLog;
+  TLibraryHandle fLibHandle;
+  TDLLCreateDiff fDLLCreateDiff = nullptr;
+  TDLLCreateDiffStream fDLLCreateDiffStream = nullptr;
+  TDLLInfoDiff fDLLInfoDiff = nullptr;
+  TDLLPatchDiff fDLLPatchDiff = nullptr;
 };
+
+// The stream functions the library calls back. They never throw (an error cannot cross the library):
+// a failure is kept in the output context and raised by the adapter once the library call returns.
+namespace hdiffpatch_detail {
+
+// What an output record's ms refers to: the stream, and the first failure of a stream function.
+struct TOutputContext {
+  TGXMemoryStream* fStream = nullptr;
+  std::optional<std::string> fFailure;
+};
+
+std::int32_t StreamInputRead(const TStreamInput* aStream, std::uint64_t aReadFromPos, std::uint8_t* aOutData,
+                             std::uint8_t* aOutDataEnd);
+std::int32_t StreamOutputWrite(TStreamOutput* aStream, std::uint64_t aWriteToPos, const std::uint8_t* aData,
+                               const std::uint8_t* aDataEnd);
+std::int32_t StreamOutputReadBack(const TStreamOutput* aStream, std::uint64_t aReadFromPos,
+                                  std::uint8_t* aOutData, std::uint8_t* aOutDataEnd);
+
+}  // namespace hdiffpatch_detail
 
 }  // namespace gx

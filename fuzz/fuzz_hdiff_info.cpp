@@ -1,0 +1,47 @@
+// Reads a diff header from arbitrary bytes at an arbitrary position. With the first byte's low bit set
+// the header checksum is repaired first, so the checks behind it are reached too.
+#include <xxhash.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "hdiffz_internal.h"
+
+namespace {
+
+using namespace gx::hdiffz;
+
+std::int32_t ReadFuzz(const TStreamInput* aStream, std::uint64_t aPos, std::uint8_t* aOut,
+                      std::uint8_t* aEnd) {
+  const auto& bytes = *static_cast<const TBytes*>(aStream->ss);
+  const auto length = static_cast<std::size_t>(aEnd - aOut);
+  if (aPos > bytes.size() || length > bytes.size() - aPos) std::abort();
+  if (length > 0) std::memcpy(aOut, bytes.data() + aPos, length);
+  return static_cast<std::int32_t>(length);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSize) {
+  if (aSize < 2) return 0;
+  const std::uint64_t pos = aData[1] % 8;
+  TBytes bytes(aData + 2, aData + aSize);
+  if ((aData[0] & 1) != 0 && bytes.size() >= pos + kHeaderSize) {
+    const std::uint64_t hash = XXH3_64bits(bytes.data() + pos, kHeaderSize - 8);
+    for (int i = 0; i < 8; ++i) bytes[pos + kHeaderSize - 8 + i] = static_cast<std::uint8_t>(hash >> (8 * i));
+  }
+  const TStreamInput input{nullptr, bytes.size(), &ReadFuzz, &bytes};
+  TSingleCompressedDiffInfo info;
+  std::memset(&info, 0xAB, sizeof(info));
+  const int result = ReadDiffInfo(info, input, pos);
+  if (result == GX_HDIFF_OK) {
+    // An accepted header describes data that lies inside the stream.
+    if (info.diffDataPos != pos + kHeaderSize || info.uncompressedSize > bytes.size() - info.diffDataPos ||
+        info.compressType[0] != 0 || info.coverCount > info.newDataSize || info.stepMemSize < kMinWorkBuffer)
+      std::abort();
+  } else if (result < GX_HDIFF_INVALID_ARGUMENT || result > GX_HDIFF_INTERNAL_ERROR) {
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,272 @@
+// Finding covers: a suffix array of the old data (or hashed old blocks when the old data is too large
+// for one) proposes exact matches; the scan keeps following the current old alignment while it still
+// explains the new bytes well, and extends every cover forwards and backwards over small differences.
+// The new data is split into one slice per thread; the index is shared and read-only.
+#include <divsufsort.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "hdiffz_internal.h"
+
+namespace gx::hdiffz {
+namespace {
+
+using TSpan = std::span<const std::uint8_t>;
+
+std::size_t MatchLength(const std::uint8_t* aLeft, std::size_t aLeftSize, const std::uint8_t* aRight,
+                        std::size_t aRightSize) {
+  const std::size_t limit = std::min(aLeftSize, aRightSize);
+  std::size_t i = 0;
+  while (i < limit && aLeft[i] == aRight[i]) ++i;
+  return i;
+}
+
+class TSuffixArrayIndex {
+ public:
+  explicit TSuffixArrayIndex(TSpan aOld) : fOld(aOld), fSuffixes(aOld.size()) {
+    if (!aOld.empty() && divsufsort(aOld.data(), fSuffixes.data(), static_cast<saidx_t>(aOld.size())) != 0)
+      throw std::bad_alloc();
+  }
+
+  // The longest old match of aNew[aPos..aEnd): its length, with its old position in aOldPos.
+  class TSearcher {
+   public:
+    explicit TSearcher(const TSuffixArrayIndex& aIndex) : fIndex(aIndex) {}
+    std::size_t Search(const std::uint8_t* aNew, std::size_t aSize, std::size_t& aOldPos) {
+      const TSpan old = fIndex.fOld;
+      const auto& sa = fIndex.fSuffixes;
+      if (sa.empty() || aSize == 0) return 0;
+      std::size_t low = 0;
+      std::size_t high = sa.size() - 1;
+      while (high - low > 1) {
+        const std::size_t middle = low + (high - low) / 2;
+        const auto pos = static_cast<std::size_t>(sa[middle]);
+        const std::size_t n = std::min(old.size() - pos, aSize);
+        if (std::memcmp(old.data() + pos, aNew, n) < 0)
+          low = middle;
+        else
+          high = middle;
+      }
+      const auto lowPos = static_cast<std::size_t>(sa[low]);
+      const auto highPos = static_cast<std::size_t>(sa[high]);
+      const std::size_t lowLength = MatchLength(old.data() + lowPos, old.size() - lowPos, aNew, aSize);
+      const std::size_t highLength = MatchLength(old.data() + highPos, old.size() - highPos, aNew, aSize);
+      if (lowLength >= highLength) {
+        aOldPos = lowPos;
+        return lowLength;
+      }
+      aOldPos = highPos;
+      return highLength;
+    }
+
+   private:
+    const TSuffixArrayIndex& fIndex;
+  };
+
+ private:
+  TSpan fOld;
+  std::vector<saidx_t> fSuffixes;
+};
+
+// Old blocks at multiples of the block size, found by a rolling hash of the new data.
+class TBlockHashIndex {
+ public:
+  TBlockHashIndex(TSpan aOld, std::size_t aBlockSize) : fOld(aOld), fBlockSize(aBlockSize) {
+    const std::size_t blocks = aOld.size() / aBlockSize;
+    std::size_t slots = 1024;
+    while (slots < blocks * 2) slots *= 2;
+    fMask = slots - 1;
+    fSlots.assign(slots, kEmpty);
+    fPower = 1;
+    for (std::size_t i = 0; i + 1 < aBlockSize; ++i) fPower *= kMultiplier;
+    // Later blocks overwrite earlier ones with the same hash: any one candidate is as good.
+    for (std::size_t b = 0; b < blocks; ++b) fSlots[Hash(aOld.data() + b * aBlockSize) & fMask] = b;
+  }
+
+  std::uint64_t Hash(const std::uint8_t* aData) const {
+    std::uint64_t hash = 0;
+    for (std::size_t i = 0; i < fBlockSize; ++i) hash = hash * kMultiplier + aData[i] + 1;
+    return hash;
+  }
+
+  class TSearcher {
+   public:
+    explicit TSearcher(const TBlockHashIndex& aIndex) : fIndex(aIndex) {}
+    std::size_t Search(const std::uint8_t* aNew, std::size_t aSize, std::size_t& aOldPos) {
+      const std::size_t block = fIndex.fBlockSize;
+      if (aSize < block || fIndex.fOld.size() < block) {
+        fLast = nullptr;
+        return 0;
+      }
+      // Rolls the hash on when the scan moves by one byte, as it mostly does.
+      if (fLast != nullptr && aNew == fLast + 1) {
+        fHash = (fHash - (fLast[0] + 1) * fIndex.fPower) * kMultiplier + aNew[block - 1] + 1;
+      } else {
+        fHash = fIndex.Hash(aNew);
+      }
+      fLast = aNew;
+      const std::size_t candidate = fIndex.fSlots[fHash & fIndex.fMask];
+      if (candidate == kEmpty) return 0;
+      const std::size_t oldPos = candidate * block;
+      const TSpan old = fIndex.fOld;
+      const std::size_t length = MatchLength(old.data() + oldPos, old.size() - oldPos, aNew, aSize);
+      if (length < block) return 0;
+      aOldPos = oldPos;
+      return length;
+    }
+
+   private:
+    const TBlockHashIndex& fIndex;
+    const std::uint8_t* fLast = nullptr;
+    std::uint64_t fHash = 0;
+  };
+
+ private:
+  static constexpr std::uint64_t kMultiplier = 0x100000001B3ULL;
+  static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+  TSpan fOld;
+  std::size_t fBlockSize;
+  std::size_t fMask = 0;
+  std::uint64_t fPower = 1;
+  std::vector<std::size_t> fSlots;
+};
+
+// The scan over one slice [aBegin, aEnd) of the new data. Matches never reach past the slice.
+template <typename TSearcherType>
+void ScanSlice(TSpan aOld, TSpan aNew, std::size_t aBegin, std::size_t aEnd, TSearcherType& aSearcher,
+               int aMinScore, std::vector<TCover>& aCovers) {
+  const std::uint8_t* oldData = aOld.data();
+  const std::uint8_t* newData = aNew.data();
+  const auto oldSize = static_cast<std::int64_t>(aOld.size());
+  const auto end = static_cast<std::int64_t>(aEnd);
+  std::int64_t scan = static_cast<std::int64_t>(aBegin);
+  std::int64_t length = 0;
+  std::int64_t lastScan = scan;
+  // Each slice starts on the diagonal (old position = new position), the usual alignment of versions.
+  std::int64_t lastPos = scan;
+  std::int64_t lastOffset = 0;
+  std::int64_t pos = 0;
+  while (scan < end) {
+    std::int64_t oldScore = 0;
+    std::int64_t scoreScan = scan += length;
+    for (; scan < end; ++scan) {
+      std::size_t found = 0;
+      length = static_cast<std::int64_t>(
+          aSearcher.Search(newData + scan, static_cast<std::size_t>(end - scan), found));
+      pos = static_cast<std::int64_t>(found);
+      // How well the current alignment explains the same bytes.
+      for (; scoreScan < scan + length; ++scoreScan) {
+        const std::int64_t o = scoreScan + lastOffset;
+        if (o >= 0 && o < oldSize && oldData[o] == newData[scoreScan]) ++oldScore;
+      }
+      if ((length == oldScore && length != 0) || length > oldScore + aMinScore) break;
+      const std::int64_t o = scan + lastOffset;
+      if (o >= 0 && o < oldSize && oldData[o] == newData[scan]) --oldScore;
+    }
+    if (length == oldScore && scan != end) continue;
+
+    // Forward extension of the previous cover: the length where matches outweigh mismatches most.
+    std::int64_t forward = 0;
+    {
+      std::int64_t score = 0;
+      std::int64_t best = 0;
+      for (std::int64_t i = 0; lastScan + i < scan && lastPos + i < oldSize;) {
+        if (oldData[lastPos + i] == newData[lastScan + i]) ++score;
+        ++i;
+        if (score * 2 - i > best * 2 - forward) {
+          best = score;
+          forward = i;
+        }
+      }
+    }
+    // Backward extension of the new match.
+    std::int64_t backward = 0;
+    if (scan < end) {
+      std::int64_t score = 0;
+      std::int64_t best = 0;
+      for (std::int64_t i = 1; scan >= lastScan + i && pos >= i; ++i) {
+        if (oldData[pos - i] == newData[scan - i]) ++score;
+        if (score * 2 - i > best * 2 - backward) {
+          best = score;
+          backward = i;
+        }
+      }
+    }
+    // Where the two extensions overlap, split at the point that keeps the most matches.
+    if (lastScan + forward > scan - backward) {
+      const std::int64_t overlap = (lastScan + forward) - (scan - backward);
+      std::int64_t score = 0;
+      std::int64_t best = 0;
+      std::int64_t split = 0;
+      for (std::int64_t i = 0; i < overlap; ++i) {
+        if (newData[lastScan + forward - overlap + i] == oldData[lastPos + forward - overlap + i]) ++score;
+        if (newData[scan - backward + i] == oldData[pos - backward + i]) --score;
+        if (score > best) {
+          best = score;
+          split = i + 1;
+        }
+      }
+      forward += split - overlap;
+      backward -= split;
+    }
+    if (forward > 0) {
+      aCovers.push_back({static_cast<std::uint64_t>(lastPos), static_cast<std::uint64_t>(lastScan),
+                         static_cast<std::uint64_t>(forward)});
+    }
+    lastScan = scan - backward;
+    lastPos = pos - backward;
+    lastOffset = pos - scan;
+  }
+}
+
+template <typename TIndex>
+std::vector<TCover> ScanAll(TSpan aOld, TSpan aNew, const TIndex& aIndex, const TMatchOptions& aOptions) {
+  // Small inputs are not worth a thread; slices of a few megabytes at least keep the seams rare.
+  constexpr std::size_t kMinSlice = std::size_t{1} << 20;
+  const std::size_t threads =
+      std::clamp<std::size_t>(std::min<std::size_t>(aOptions.threads, aNew.size() / kMinSlice), 1, 64);
+  std::vector<std::vector<TCover>> parts(threads);
+  std::vector<std::exception_ptr> errors(threads);
+  auto work = [&](std::size_t aPart) {
+    try {
+      const std::size_t begin = aNew.size() * aPart / threads;
+      const std::size_t end = aNew.size() * (aPart + 1) / threads;
+      typename TIndex::TSearcher searcher(aIndex);
+      ScanSlice(aOld, aNew, begin, end, searcher, aOptions.minScore, parts[aPart]);
+    } catch (...) {
+      errors[aPart] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t part = 1; part < threads; ++part) workers.emplace_back(work, part);
+    work(0);
+  }
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  std::vector<TCover> covers;
+  for (auto& part : parts) covers.insert(covers.end(), part.begin(), part.end());
+  return covers;
+}
+
+}  // namespace
+
+std::vector<TCover> FindCovers(TSpan aOld, TSpan aNew, const TMatchOptions& aOptions) {
+  if (aOld.empty() || aNew.empty()) return {};
+  if (aOptions.forceBlockHash || aOld.size() > kSuffixArrayLimit ||
+      aOld.size() > static_cast<std::size_t>(std::numeric_limits<saidx_t>::max())) {
+    const auto blockSize = static_cast<std::size_t>(std::clamp(aOptions.blockSize, 4, 1 << 16));
+    const TBlockHashIndex index(aOld, blockSize);
+    return ScanAll(aOld, aNew, index, aOptions);
+  }
+  const TSuffixArrayIndex index(aOld);
+  return ScanAll(aOld, aNew, index, aOptions);
+}
+
+}  // namespace gx::hdiffz
