@@ -1,0 +1,77 @@
+// The patch maker: turns the newest build archive and the previous build of its branch, found beside it,
+// into one patch archive that the patcher applies. The whole job runs on one worker thread.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "GX_GameVersion.h"
+#include "GX_HDiffPatch.h"
+#include "GX_MainQueue.h"
+#include "GX_PatchScript.h"
+
+namespace gx {
+
+class TGXPatchmaker {
+ public:
+  // Starts the run at once on its own thread. aLatestBuild is the new build's archive path as the user gave
+  // it; older builds are sought in its folder, and every work folder and the patch archive are made there.
+  // Log lines and the success call reach aOnLog and aOnSuccess through aMainQueue, in the order they were
+  // made. Nothing on disk is touched before the thread runs.
+  TGXPatchmaker(std::string aLatestBuild, TGXProcString aOnLog, TGXProc aOnSuccess, TGXMainQueue& aMainQueue);
+  // Requests a stop and waits for the run to end. The run looks at the request only between its steps,
+  // so an unpacking or a comparison in progress is finished first.
+  ~TGXPatchmaker();
+  TGXPatchmaker(const TGXPatchmaker&) = delete;
+  TGXPatchmaker& operator=(const TGXPatchmaker&) = delete;
+
+  // True once the run has ended, however it ended.
+  bool Finished() const { return fFinished.load(); }
+
+ private:
+  // Only the name and the version of a build archive matter here.
+  struct TBuild {
+    std::string Name;
+    TGXGameVersion Version;
+  };
+
+  void Execute(std::stop_token aStop);
+  void DoLog(const std::string& aText);
+
+  void FindOlderBuild();
+  void UnpackBuild(const std::string& aArchive, const std::string& aFolder);
+  std::string FixBuildPath(const std::string& aUnpackFolder);
+
+  // Returns false when the run was stopped.
+  bool MakePatch(std::stop_token aStop, const std::string& aOldUnpackFolder,
+                 const std::string& aNewUnpackFolder, const std::string& aArchiveName);
+  void CompareBuilds(const std::string& aOldFolder, const std::string& aNewFolder);
+  void CollectAddDelete(TGXPatchAction aAction, const std::string& aTreeA, const std::string& aTreeB,
+                        const std::string& aRelative);
+  void CollectPatches(const std::string& aTreeOld, const std::string& aTreeNew, const std::string& aRelative);
+  void MakeDiff(const std::string& aOldFile, const std::string& aNewFile, const std::string& aRelative);
+  void StampPatchTree(const std::string& aNewTree);
+  void ArchivePatch(const std::string& aPatchFolder, const std::string& aArchive);
+
+  std::string fRootPath;
+  TGXProcString fOnLog;
+  TGXProc fOnSuccess;
+  TGXMainQueue& fMainQueue;
+  std::unique_ptr<TGXHDiffPatch> fHDiffPatch;
+  TBuild fNewBuild;
+  std::string fNewFolder;
+  TBuild fOldBuild;
+  std::string fOldFolder;
+  TGXGameVersion fPatchVersion;
+  std::string fPatchFolder;
+  std::unique_ptr<TGXPatchScript> fScript;
+  std::atomic<bool> fFinished{false};
+  // Last, so that it is stopped and joined before any field the run uses goes away.
+  std::jthread fThread;
+};
+
+}  // namespace gx

@@ -1,0 +1,473 @@
+#include "GX_Patchmaker.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <optional>
+
+#include "GX_Utils.h"
+#include "PatchApplier.h"
+#include "TestSupport.h"
+#include "platform/GX_Platform.h"
+#include "platform/GX_PlatformNames.h"
+
+namespace gx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One file (or, with a trailing '/', one empty folder) of a fixture tree.
+struct TItem {
+  std::string Path;
+  std::string Content;
+  fs::perms Mode = fs::perms(0644);
+};
+
+void MakeTree(const fs::path& aRoot, const std::vector<TItem>& aItems) {
+  fs::create_directories(aRoot);
+  for (const TItem& item : aItems) {
+    if (item.Path.ends_with('/')) {
+      fs::create_directories(aRoot / item.Path);
+      continue;
+    }
+    test::WriteFile(aRoot / item.Path, item.Content);
+    fs::permissions(aRoot / item.Path, item.Mode);
+  }
+}
+
+// What a tree holds: per relative path its kind, mode and content.
+using TSnapshot = std::map<std::string, std::string>;
+
+TSnapshot Snapshot(const fs::path& aRoot) {
+  TSnapshot snapshot;
+  for (const auto& entry : fs::recursive_directory_iterator(aRoot)) {
+    const std::string mode = std::to_string(static_cast<unsigned>(entry.status().permissions()));
+    const std::string relative = fs::relative(entry.path(), aRoot).string();
+    snapshot[relative] =
+        entry.is_directory() ? "folder " + mode : "file " + mode + " " + test::ReadFile(entry.path());
+  }
+  return snapshot;
+}
+
+std::string Line(const TGXPatchOperation& aOperation) {
+  return aOperation.ToLine();
+}
+
+bool IsAdapterLine(const std::string& aLine) {
+  for (const char* prefix : {"Creating diff_stream for ", "  .. created ", "Applying diff for ",
+                             "  .. applied ", "Verifying diff for "}) {
+    if (aLine.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+struct TRun {
+  std::vector<std::string> Log;  // from the run's first line on; the adapter's loading lines are left out
+  std::vector<std::string> AdapterLines;
+  int Successes = 0;
+  std::string Last() const { return Log.empty() ? std::string() : Log.back(); }
+};
+
+class PatchmakerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(platform::ProgramFolder() / platform::kDiffLibrary)) {
+      GTEST_SKIP() << platform::kDiffLibrary << " is not built next to the tests";
+    }
+  }
+
+  std::string Root() const { return fFolder.Path().string() + "/"; }
+
+  // Writes a fixture tree and packs its contents (not the tree's own folder) into aArchive with 7-Zip.
+  fs::path MakeBuild(const std::string& aArchive, const std::vector<TItem>& aItems) {
+    const fs::path tree = fFolder / "trees" / aArchive;
+    MakeTree(tree, aItems);
+    const fs::path archive = fFolder / aArchive;
+    int exitCode = -1;
+    RunCommandLine({Program(), "a", "-bso0", "-bsp0", archive.string(), tree.string() + "/*"}, true, true,
+                   false, &exitCode);
+    EXPECT_EQ(exitCode, 0) << "7-Zip could not pack " << aArchive;
+    return archive;
+  }
+
+  static std::string Program() {
+    const std::string path = std::getenv("PATH");
+    for (const char* name : {"7zz", "7z"}) {
+      std::size_t start = 0;
+      for (std::size_t end; start <= path.size(); start = end + 1) {
+        end = std::min(path.find(':', start), path.size());
+        if (fs::exists(fs::path(path.substr(start, end - start)) / name)) return name;
+      }
+    }
+    return "7zz";
+  }
+
+  // Runs the patch maker on aBuild. Unless aWaitForSuccess, the maker is freed as soon as it logs its last
+  // line, which cuts its closing pause short.
+  TRun Run(const std::string& aBuild, bool aWaitForSuccess = false) {
+    TGXPlainQueue queue;
+    std::vector<std::string> all;
+    TRun run;
+    {
+      TGXPatchmaker maker(
+          aBuild, [&all](const std::string& aText) { all.push_back(aText); }, [&run] { ++run.Successes; },
+          queue);
+      const bool ended = queue.DrainUntil(
+          [&] {
+            if (run.Successes > 0 || maker.Finished()) return true;
+            return !aWaitForSuccess && !all.empty() && all.back() == "\r\nDone!";
+          },
+          600s);
+      EXPECT_TRUE(ended) << "the patch maker did not end in time";
+    }
+    queue.Drain();
+    const auto first = std::find(all.begin(), all.end(), std::string(40, '-'));
+    for (auto it = first; it != all.end(); ++it) {
+      (IsAdapterLine(*it) ? run.AdapterLines : run.Log).push_back(*it);
+    }
+    return run;
+  }
+
+  std::vector<std::string> Head(const std::string& aNewBuild, const std::string& aOldBuild,
+                                const std::string& aNewVersion, const std::string& aOldVersion) {
+    return {std::string(40, '-'),
+            "Source argument - \"" + Root() + aNewBuild + "\"",
+            "New version - \"" + aNewVersion + "\"",
+            "Searching for older builds:",
+            "Build \"" + aOldBuild + "\" - version \"" + aOldVersion + "\"",
+            "Older build found - \"" + aOldVersion + "\""};
+  }
+
+  std::string Md5(const std::string& aArchive, const std::string& aPath) {
+    return GetFileMD5(fFolder / "trees" / aArchive / aPath);
+  }
+
+  static std::vector<std::string> EntryNames(const fs::path& aArchive) {
+    std::vector<std::string> names;
+    for (const test::TArchiveEntry& entry : test::ReadArchive(aArchive)) names.push_back(entry.Name);
+    return names;
+  }
+
+  test::TScratchFolder fFolder;
+};
+
+// 64 KiB of noise, and the same with a few bytes changed and some inserted: a diff worth the name.
+std::string Noise(bool aChanged) {
+  std::string data;
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 65536; ++i) {
+    state = state * 1103515245u + 12345u;
+    data.push_back(static_cast<char>(state >> 24));
+  }
+  if (aChanged) {
+    data[100] ^= 0x55;
+    data[40000] ^= 0x0F;
+    data.insert(30000, "inserted in the middle");
+  }
+  return data;
+}
+
+const std::vector<TItem> kOldTree = {
+    {"Veldmark", "game build one", fs::perms(0755)},
+    {"data/a.dat", std::string(3000, 'a') + "tail one"},
+    {"data/big.bin", Noise(false)},
+    {"data/same.dat", "unchanged"},
+    {"data/old.dat", "removed file"},
+    {"gone/sub/x.txt", "removed deep"},
+    {"gone/y.txt", "removed shallow"},
+    {"swap", "a file that becomes a folder"},
+};
+
+const std::vector<TItem> kNewTree = {
+    {"Veldmark", "game build two", fs::perms(0755)},
+    {"data/a.dat", std::string(3000, 'a') + "tail two, longer"},
+    {"data/big.bin", Noise(true)},
+    {"data/same.dat", "unchanged"},
+    {"data/new.dat", "added file", fs::perms(0600)},
+    {"fresh/deep/z.txt", "new folder in a new folder"},
+    {"empty/", ""},
+    {".hidden", "dot file"},
+    {"swap/inner.txt", "inside the new folder"},
+};
+
+TEST_F(PatchmakerTest, MakesThePatchLogsEveryStepAndRoundTrips) {
+  MakeBuild("Veldmark Alpha r100.7z", kOldTree);
+  MakeBuild("Veldmark Alpha r123.7z", kNewTree);
+  const TRun run = Run(Root() + "Veldmark Alpha r123.7z", true);
+
+  using Op = TGXPatchOperation;
+  const std::string old = "Veldmark Alpha r100.7z";
+  std::vector<std::string> expected = Head("Veldmark Alpha r123.7z", old, "r123", "r100");
+  const std::vector<std::string> rest = {
+      "Unpacking new build to \"_tmp123/\"",
+      "Unpacking old build to \"_tmp100/\"",
+      "Fixed new path to \"_tmp123/\"",
+      "Fixed old path to \"_tmp100/\"",
+      "Creating patch folder - \"Veldmark Alpha r100-r123/\"",
+      // Deletions: everything inside a folder before the folder, a folder's subfolders before its files.
+      Line(Op::NewDelete("data\\old.dat", Md5(old, "data/old.dat"))),
+      Line(Op::NewDelete("gone\\sub\\x.txt", Md5(old, "gone/sub/x.txt"))),
+      Line(Op::NewDelete("gone\\sub\\", "")),
+      Line(Op::NewDelete("gone\\y.txt", Md5(old, "gone/y.txt"))),
+      Line(Op::NewDelete("gone\\", "")),
+      Line(Op::NewDelete("swap", Md5(old, "swap"))),
+      // Additions: subfolders first, then the folder itself, then its files.
+      Line(Op::NewAdd("data\\new.dat")),
+      Line(Op::NewAdd("empty\\")),
+      Line(Op::NewAdd("fresh\\deep\\")),
+      Line(Op::NewAdd("fresh\\deep\\z.txt")),
+      Line(Op::NewAdd("fresh\\")),
+      Line(Op::NewAdd("swap\\")),
+      Line(Op::NewAdd("swap\\inner.txt")),
+      Line(Op::NewAdd(".hidden")),
+      Line(Op::NewPatch("data\\a.dat", Md5(old, "data/a.dat"), "data\\a.dat.patch")),
+      Line(Op::NewPatch("data\\big.bin", Md5(old, "data/big.bin"), "data\\big.bin.patch")),
+      Line(Op::NewPatch("Veldmark", Md5(old, "Veldmark"), "Veldmark.patch")),
+      "Deleting version folders ... please wait ...",
+      "Packaging \"" + Root() + "Veldmark Alpha r100-r123.zip\"",
+      "Deleting patch folder - \"" + Root() + "Veldmark Alpha r100-r123/\"",
+      "Created patch archive - \"Veldmark Alpha r100-r123.zip\"",
+      "\r\nDone!",
+  };
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  EXPECT_EQ(run.Log, expected);
+  EXPECT_EQ(run.Successes, 1);
+  // Each diff is made, applied and verified: five adapter lines per changed file.
+  EXPECT_EQ(run.AdapterLines.size(), 15u);
+
+  // Only the archive is left beside the builds.
+  for (const char* gone : {"_tmp100", "_tmp123", "Veldmark Alpha r100-r123"})
+    EXPECT_FALSE(fs::exists(fFolder / gone));
+  const fs::path archive = fFolder / "Veldmark Alpha r100-r123.zip";
+  const std::vector<std::string> entries = {
+      ".hidden",      "Veldmark.patch", "data/",          "data/a.dat.patch", "data/big.bin.patch",
+      "data/new.dat", "empty/",         "fresh/",         "fresh/deep/",      "fresh/deep/z.txt",
+      "script",       "swap/",          "swap/inner.txt", "version"};
+  EXPECT_EQ(EntryNames(archive), entries);
+  for (const test::TArchiveEntry& entry : test::ReadArchive(archive)) {
+    ASSERT_TRUE(entry.Mode.has_value()) << entry.Name;
+    const std::map<std::string, std::uint32_t> modes = {{"Veldmark.patch", 0755u}, {"data/new.dat", 0600u}};
+    if (modes.contains(entry.Name)) {
+      EXPECT_EQ(*entry.Mode, modes.at(entry.Name)) << entry.Name;
+    }
+    if (entry.Name == "data/big.bin.patch") {
+      EXPECT_LT(entry.Data.size(), 8192u) << "a few changed bytes should give a small diff";
+    }
+    if (entry.Name == "version") {
+      EXPECT_EQ(std::string(entry.Data.begin(), entry.Data.end()), "r100-r123\r\n");
+    }
+  }
+
+  // Applied to the old tree, the archive gives the new tree byte for byte, modes included.
+  const fs::path game = fFolder / "game";
+  fs::copy(fFolder / "trees" / old, game, fs::copy_options::recursive);
+  TGXHDiffPatch diffPatch([](const std::string&) {});
+  EXPECT_EQ(test::ApplyPatchArchive(archive, game, diffPatch).GetVersionString(), "r100-r123");
+  EXPECT_EQ(Snapshot(game), Snapshot(fFolder / "trees" / "Veldmark Alpha r123.7z"));
+}
+
+TEST_F(PatchmakerTest, TwoRunsOnTheSameBuildsGiveIdenticalArchives) {
+  MakeBuild("Veldmark Alpha r100.7z", kOldTree);
+  MakeBuild("Veldmark Alpha r123.7z", kNewTree);
+  const fs::path archive = fFolder / "Veldmark Alpha r100-r123.zip";
+  EXPECT_EQ(Run(Root() + "Veldmark Alpha r123.7z").Last(), "\r\nDone!");
+  const TGXBytes first = ReadFileBytes(archive);
+  // Leftovers of a run are replaced: the archive and a stale patch folder of the same version.
+  test::WriteFile(fFolder / "Veldmark Alpha r100-r123" / "stale.txt", "left behind");
+  const TRun second = Run(Root() + "Veldmark Alpha r123.7z");
+  EXPECT_EQ(second.Last(), "\r\nDone!");
+  EXPECT_EQ(second.Successes, 0) << "freeing the maker during its closing pause must not report success";
+  EXPECT_TRUE(ReadFileBytes(archive) == first);
+}
+
+TEST_F(PatchmakerTest, IdenticalBuildsGiveAnEmptyScript) {
+  const std::vector<TItem> tree = {{"Veldmark", "same", fs::perms(0755)}, {"data/a.dat", "same too"}};
+  MakeBuild("Veldmark Alpha r100.7z", tree);
+  MakeBuild("Veldmark Alpha r101.7z", tree);
+  EXPECT_EQ(Run(Root() + "Veldmark Alpha r101.7z").Last(), "\r\nDone!");
+  const fs::path archive = fFolder / "Veldmark Alpha r100-r101.zip";
+  EXPECT_EQ(EntryNames(archive), (std::vector<std::string>{"script", "version"}));
+  EXPECT_TRUE(test::ReadArchive(archive).front().Data.empty());
+}
+
+// Build archives hold the game at their top or inside one top folder.
+TEST_F(PatchmakerTest, FindsTheContentFolderOfEachLayout) {
+  struct TCase {
+    const char* Name;
+    std::vector<TItem> Items;
+    const char* Fixed;
+  };
+  const TCase cases[] = {
+      {"one top folder", {{"Veldmark/game", "x"}, {"Veldmark/data/a", "y"}}, "_tmp123/Veldmark/"},
+      {"files at the top", {{"game", "x"}, {"data/a", "y"}}, "_tmp123/"},
+      {"two top folders", {{"one/game", "x"}, {"two/a", "y"}}, "_tmp123/"},
+      {"one top folder and a file", {{"Veldmark/game", "x"}, {"readme", "y"}}, "_tmp123/"},
+      {"empty", {}, "_tmp123/"},
+  };
+  MakeBuild("Veldmark Alpha r100.7z", {{"Veldmark/game", "x"}});
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(fFolder / "trees" / "Veldmark Alpha r123.7z");
+    fs::remove(fFolder / "Veldmark Alpha r123.7z");
+    MakeBuild("Veldmark Alpha r123.7z", c.Items);
+    const TRun run = Run(Root() + "Veldmark Alpha r123.7z");
+    EXPECT_NE(std::find(run.Log.begin(), run.Log.end(), std::string("Fixed new path to \"") + c.Fixed + "\""),
+              run.Log.end());
+    EXPECT_NE(std::find(run.Log.begin(), run.Log.end(), "Fixed old path to \"_tmp100/Veldmark/\""),
+              run.Log.end());
+    EXPECT_EQ(run.Last(), "\r\nDone!");
+  }
+}
+
+TEST_F(PatchmakerTest, TheFirstListedOfTwoEqualCandidatesIsUsed) {
+  MakeBuild("Veldmark Alpha r100 a.7z", {{"only-in-a", "a"}});
+  MakeBuild("Veldmark Alpha r100 b.7z", {{"only-in-b", "b"}});
+  MakeBuild("Veldmark Alpha r123.7z", {});
+  const TRun run = Run(Root() + "Veldmark Alpha r123.7z");
+  std::vector<std::string> expected =
+      Head("Veldmark Alpha r123.7z", "Veldmark Alpha r100 a.7z", "r123", "r100");
+  expected.insert(expected.end() - 1, "Build \"Veldmark Alpha r100 b.7z\" - version \"r100\"");
+  EXPECT_EQ(std::vector<std::string>(run.Log.begin(), run.Log.begin() + 7), expected);
+  const std::string deleteA =
+      Line(TGXPatchOperation::NewDelete("only-in-a", Md5("Veldmark Alpha r100 a.7z", "only-in-a")));
+  EXPECT_NE(std::find(run.Log.begin(), run.Log.end(), deleteA), run.Log.end());
+  EXPECT_EQ(run.Last(), "\r\nDone!");
+}
+
+// Runs that end before anything is unpacked: the log up to the failure, and nothing on disk changed.
+TEST_F(PatchmakerTest, FailsBeforeUnpackingWhenNoUsableOlderBuildExists) {
+  struct TCase {
+    const char* Name;
+    std::vector<const char*> Archives;  // beside the new build "Veldmark Alpha r123.7z"
+    std::vector<std::string> Tail;      // the log after "Searching for older builds:"
+  };
+  const TCase cases[] = {
+      {"none lower, a patch, no version",
+       {"Veldmark Alpha r200.7z", "Veldmark Alpha r50-r60.7z", "notes.7z", "Veldmark Alpha r99.zip"},
+       {"Older build found - \"Unknown\"", "Could not find old version to make a diff from"}},
+      {"the highest lower build is of the other branch",
+       {"Veldmark Alpha r100.7z", "Veldmark Alpha wip r110.7z"},
+       {"Build \"Veldmark Alpha r100.7z\" - version \"r100\"",
+        "Build \"Veldmark Alpha wip r110.7z\" - version \"wip r110\"", "Older build found - \"wip r110\"",
+        "Wrong branch"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::TScratchFolder folder;
+    test::WriteFile(folder / "Veldmark Alpha r123.7z", "never unpacked");
+    for (const char* archive : c.Archives) test::WriteFile(folder / archive, "never unpacked");
+    const TSnapshot before = Snapshot(folder.Path());
+    TGXPlainQueue queue;
+    std::vector<std::string> log;
+    {
+      TGXPatchmaker maker((folder / "Veldmark Alpha r123.7z").string(),
+                          [&log](const std::string& aText) { log.push_back(aText); }, [] { FAIL(); }, queue);
+      EXPECT_TRUE(queue.DrainUntil([&maker] { return maker.Finished(); }, 120s));
+    }
+    queue.Drain();
+    std::vector<std::string> expected = {"Searching for older builds:"};
+    expected.insert(expected.end(), c.Tail.begin(), c.Tail.end());
+    const auto searching = std::find(log.begin(), log.end(), "Searching for older builds:");
+    EXPECT_EQ(std::vector<std::string>(searching, log.end()), expected);
+    EXPECT_EQ(Snapshot(folder.Path()), before);
+  }
+}
+
+TEST_F(PatchmakerTest, APathWithoutFolderFailsWithTheListingsMessage) {
+  const TRun run = Run("Veldmark Alpha r5.7z");
+  ASSERT_EQ(run.Log.size(), 4u);
+  EXPECT_EQ(run.Log[1], "Source argument - \"Veldmark Alpha r5.7z\"");
+  EXPECT_EQ(run.Log[2], "New version - \"r5\"");
+  EXPECT_TRUE(run.Log[3].starts_with("Cannot list folder \"\".")) << run.Log[3];
+}
+
+TEST_F(PatchmakerTest, ADiffNameTakenByANewFileEndsTheRun) {
+  MakeBuild("Veldmark Alpha r100.7z", {{"x.dat", "old"}});
+  MakeBuild("Veldmark Alpha r123.7z", {{"x.dat", "new"}, {"x.dat.patch", "a new file of that name"}});
+  const TRun run = Run(Root() + "Veldmark Alpha r123.7z");
+  EXPECT_TRUE(
+      run.Last().starts_with("Assertion failure (Utils_Common\\GameLauncher\\src\\GX_Patchmaker, line "))
+      << run.Last();
+  EXPECT_EQ(run.Successes, 0);
+  EXPECT_FALSE(fs::exists(fFolder / "Veldmark Alpha r100-r123.zip"));
+}
+
+TEST_F(PatchmakerTest, NamesThatAScriptCannotCarryEndTheRun) {
+  MakeBuild("Veldmark Alpha r100.7z", {{"game", "x"}});
+  MakeBuild("Veldmark Alpha r123.7z", {{"game", "x"}, {"data/odd\\name", "y"}});
+  const TRun run = Run(Root() + "Veldmark Alpha r123.7z");
+  EXPECT_EQ(
+      run.Last(),
+      "\"data/odd\\name\" cannot be written into a patch script: its name holds a backslash, a colon, a "
+      "control character or a leading or trailing blank");
+  EXPECT_FALSE(fs::exists(fFolder / "Veldmark Alpha r100-r123.zip"));
+}
+
+TEST_F(PatchmakerTest, ASymbolicLinkInABuildEndsTheRun) {
+  MakeBuild("Veldmark Alpha r100.7z", {{"game", "x"}});
+  const fs::path tree = fFolder / "trees" / "linked";
+  MakeTree(tree, {{"game", "y"}, {"data/a", "z"}});
+  fs::create_symlink("a", tree / "data" / "link");
+  int exitCode = -1;
+  RunCommandLine({Program(), "a", "-snl", "-bso0", "-bsp0", (fFolder / "Veldmark Alpha r123.7z").string(),
+                  tree.string() + "/*"},
+                 true, true, false, &exitCode);
+  ASSERT_EQ(exitCode, 0);
+  const TRun run = Run(Root() + "Veldmark Alpha r123.7z");
+  EXPECT_EQ(run.Last(), "\"" + Root() + "_tmp123/data/link\" is a symbolic link, which a patch cannot carry");
+}
+
+TEST_F(PatchmakerTest, SevenZipFailuresAreReportedNotFollowedBySuccess) {
+  MakeBuild("Veldmark Alpha r100.7z", {{"game", "x"}});
+  test::WriteFile(fFolder / "Veldmark Alpha r123.7z", "not an archive");
+  TRun run = Run(Root() + "Veldmark Alpha r123.7z");
+  EXPECT_TRUE(
+      run.Last().starts_with("7-Zip failed to unpack \"" + Root() + "Veldmark Alpha r123.7z\" (exit code "))
+      << run.Last();
+
+  // A folder in the archive's place (with a file in it, so the run cannot remove it) makes packing fail.
+  fs::remove(fFolder / "Veldmark Alpha r123.7z");
+  MakeBuild("Veldmark Alpha r123.7z", {{"game", "y"}});
+  test::WriteFile(fFolder / "Veldmark Alpha r100-r123.zip" / "blocker", "");
+  run = Run(Root() + "Veldmark Alpha r123.7z");
+  EXPECT_TRUE(run.Last().starts_with("7-Zip failed to pack \"" + Root() +
+                                     "Veldmark Alpha r100-r123.zip\" (exit code "))
+      << run.Last();
+  EXPECT_EQ(std::count(run.Log.begin(), run.Log.end(), "\r\nDone!"), 0);
+}
+
+TEST_F(PatchmakerTest, AMissingSevenZipSaysToInstallIt) {
+  MakeBuild("Veldmark Alpha r100.7z", {{"game", "x"}});
+  MakeBuild("Veldmark Alpha r123.7z", {{"game", "y"}});
+  const std::string path = std::getenv("PATH");
+  const test::TScratchFolder emptyPath;
+  ::setenv("PATH", emptyPath.Path().c_str(), 1);
+  const TRun run = Run(Root() + "Veldmark Alpha r123.7z");
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_GE(run.Log.size(), 2u);
+  EXPECT_EQ(run.Log[run.Log.size() - 2], "Unpacking new build to \"_tmp123/\"");
+  EXPECT_EQ(run.Last(), "7-Zip was not found: install it (Debian package 7zip) so that 7zz or 7z is on PATH");
+}
+
+TEST_F(PatchmakerTest, FreeingARunningMakerStopsItAtTheNextStopPoint) {
+  MakeBuild("Veldmark Alpha r100.7z", {{"game", "x"}});
+  MakeBuild("Veldmark Alpha r123.7z", {{"game", "y"}});
+  TGXPlainQueue queue;
+  std::vector<std::string> log;
+  // Freed at once: the unpacking runs to its end, then the run stops without another line.
+  std::make_unique<TGXPatchmaker>(
+      Root() + "Veldmark Alpha r123.7z", [&log](const std::string& aText) { log.push_back(aText); },
+      [] { FAIL(); }, queue)
+      .reset();
+  queue.Drain();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Creating patch folder - \"Veldmark Alpha r100-r123/\"");
+  EXPECT_TRUE(fs::is_directory(fFolder / "Veldmark Alpha r100-r123"));
+  EXPECT_TRUE(fs::is_directory(fFolder / "_tmp100"));
+  EXPECT_FALSE(fs::exists(fFolder / "Veldmark Alpha r100-r123.zip"));
+}
+
+}  // namespace
+}  // namespace gx
