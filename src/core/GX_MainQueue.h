@@ -62,6 +62,11 @@ class TGXLifetime {
       if (alive.lock()) proc();
     };
   }
+  TGXProcString Bind(TGXProcString aProc) const {
+    return [alive = std::weak_ptr<char>(fAlive), proc = std::move(aProc)](const std::string& aText) {
+      if (alive.lock()) proc(aText);
+    };
+  }
 
  private:
   std::shared_ptr<char> fAlive;

@@ -68,4 +68,7 @@ int WaitForProcess(TGXProcessHandle aProcess);
 // The folder that holds the running program's executable.
 std::filesystem::path ProgramFolder();
 
+// Names the calling thread for debuggers and system tools; systems with a short limit keep the start.
+void SetCurrentThreadName(const std::string& aName) noexcept;
+
 }  // namespace gx::platform

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -183,6 +184,11 @@ std::filesystem::path ProgramFolder() {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) RaiseError(Format("Cannot find the program's folder. %s", error.message().c_str()));
   return self.parent_path();
+}
+
+void SetCurrentThreadName(const std::string& aName) noexcept {
+  // Linux takes at most 15 bytes and refuses longer names outright.
+  ::pthread_setname_np(::pthread_self(), aName.substr(0, 15).c_str());
 }
 
 }  // namespace gx::platform

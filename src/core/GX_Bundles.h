@@ -1,0 +1,99 @@
+// Bundles (downloadable full builds and patches), the list read from the server and the game folder, and
+// the patch chain that links them into an update path.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "GX_GameVersion.h"
+
+namespace gx {
+
+enum class TGXBundleLocation : std::uint8_t { blServer = 0, blLocal = 1 };
+
+class TGXBundle {
+ public:
+  TGXBundleLocation Location = TGXBundleLocation::blServer;
+  // The archive's file name, without folder; its version is read from it.
+  std::string Name;
+  std::int32_t Size = 0;
+  // The absolute URL of a server entry, the full path of a local archive.
+  std::string Url2;
+  TGXGameVersion Version;
+
+  // One object of the server's file list: "name", "size" and "url", each optional.
+  static TGXBundle CreateFromJson(const nlohmann::json& aJson);
+  static TGXBundle CreateFromLocalFile(const std::filesystem::path& aFileName);
+  // The version that an archive name carries, read without its last extension.
+  static TGXGameVersion VersionFromName(std::string_view aName);
+};
+
+class TGXBundles {
+ public:
+  TGXBundles() = default;
+  virtual ~TGXBundles() = default;
+  TGXBundles(const TGXBundles&) = delete;
+  TGXBundles& operator=(const TGXBundles&) = delete;
+
+  // Replaces the whole list by the bundles of a file-list text. Raises for a text that is not a JSON array
+  // of objects; the list is empty after a text that does not parse, and keeps the bundles before a faulty
+  // element.
+  void LoadFromJsonString(std::string_view aJson);
+  // Appends a bundle for every "*.zip" file (any letter case) directly in the folder, in name order.
+  void AppendFromLocal(const std::filesystem::path& aPath);
+  // The first bundle of the branch that leads to its highest build number, or nullptr.
+  const TGXBundle* FindLatestVersion(TGXGameBranch aBranch) const;
+
+  int Count() const { return static_cast<int>(fList.size()); }
+  // Raises "Argument out of range" outside 0 to Count() - 1.
+  const TGXBundle& GetItem(int aIndex) const;
+
+ private:
+  // Bundles are held by pointer so that references into the list (the patch chain's) survive appends.
+  std::vector<std::unique_ptr<TGXBundle>> fList;
+};
+
+enum class TGXPatchChainType : std::uint8_t {
+  pcNoUpdateNeeded = 0,
+  pcCanPatch = 1,
+  pcNeedFullVersion = 2,
+  pcUnknownVersion = 3,
+  pcServerError = 4,
+  pcUnknown = 5,
+};
+
+// The ordered patches from the installed build towards the newest build of its branch, and what the
+// installation needs. It refers to bundles of the list it was assembled from and must be reassembled
+// whenever that list changes.
+class TGXPatchChain {
+ public:
+  TGXPatchChain() = default;
+  virtual ~TGXPatchChain() = default;
+  TGXPatchChain(const TGXPatchChain&) = delete;
+  TGXPatchChain& operator=(const TGXPatchChain&) = delete;
+
+  // Rebuilds the chain and its class; aFileList is nullptr when no list could be fetched. Never raises.
+  void TryToAssemble(TGXGameBranch aBranch, std::int32_t aVersionFrom, const TGXBundles* aFileList);
+  // One line "from -> to (size)" per bundle, joined by CR LF.
+  std::string GetChainAsString() const;
+
+  TGXPatchChainType ChainType() const { return fChainType; }
+  int Count() const { return static_cast<int>(fItems.size()); }
+  // Raises "Argument out of range" outside 0 to Count() - 1.
+  const TGXBundle& GetItem(int aIndex) const;
+
+ private:
+  void AppendPatchesFrom(const TGXBundles& aFileList, std::int32_t aVersion);
+
+  std::vector<const TGXBundle*> fItems;
+  std::int32_t fVersionFrom = 0;
+  TGXPatchChainType fChainType = TGXPatchChainType::pcNoUpdateNeeded;
+};
+
+}  // namespace gx

@@ -1,0 +1,526 @@
+#include "GX_ServerAPI.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "GX_Error.h"
+#include "platform/GX_Platform.h"
+
+#ifndef VELDMARK_RELEASE_ORIGIN
+#error "VELDMARK_RELEASE_ORIGIN must be defined by the build"
+#endif
+
+namespace gx {
+
+namespace {
+
+constexpr const char* kUnit = "GX_ServerAPI";
+constexpr std::size_t kBlockSize = 2097152;
+// The file list names a few dozen archives; anything near this size is not a file list.
+constexpr std::size_t kMaxFileListSize = 16 * 1024 * 1024;
+// Bundle sizes are signed 32-bit values, so no archive can be larger.
+constexpr std::size_t kMaxDownloadSize = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+constexpr long kMaxRedirects = 10;
+
+void EnsureCurlReady() {
+  // libcurl's global set-up must run once before any transfer; a function-local static makes that
+  // thread-safe without a global switch of our own.
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (result != CURLE_OK)
+    RaiseError(Format("libcurl could not be initialised: %s", curl_easy_strerror(result)));
+}
+
+bool StartsWithNoCase(std::string_view aText, std::string_view aPrefix) {
+  return aText.size() >= aPrefix.size() &&
+         std::equal(aPrefix.begin(), aPrefix.end(), aText.begin(), [](char aLeft, char aRight) {
+           return std::tolower(static_cast<unsigned char>(aLeft)) ==
+                  std::tolower(static_cast<unsigned char>(aRight));
+         });
+}
+
+// Keeps a reason phrase printable: it ends up in the log.
+std::string CleanReason(std::string_view aText) {
+  std::string result;
+  for (const char c : aText) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) result.push_back(c);
+  }
+  const auto first = result.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  const auto last = result.find_last_not_of(' ');
+  return result.substr(first, last - first + 1);
+}
+
+struct TCurlEasyFree {
+  void operator()(CURL* aHandle) const { curl_easy_cleanup(aHandle); }
+};
+struct TCurlMultiFree {
+  void operator()(CURLM* aHandle) const { curl_multi_cleanup(aHandle); }
+};
+struct TCurlListFree {
+  void operator()(curl_slist* aList) const { curl_slist_free_all(aList); }
+};
+
+struct TTransferSettings {
+  std::string fMethod = "GET";
+  std::string fUrl;
+  std::string fClientName;
+  std::vector<std::string> fHeaders;
+  const char* fAcceptEncoding = nullptr;
+  std::chrono::milliseconds fConnectTimeout{};
+  std::chrono::milliseconds fReadTimeout{};
+};
+
+// One HTTP GET through libcurl, run by a multi handle so that a stop request wakes it at once.
+class TCurlTransfer {
+ public:
+  // Receives the body in pieces; returns false to end the transfer early.
+  using TSink = std::function<bool(const char* aData, std::size_t aSize)>;
+
+  explicit TCurlTransfer(const TTransferSettings& aSettings) {
+    EnsureCurlReady();
+    fEasy.reset(curl_easy_init());
+    fMulti.reset(curl_multi_init());
+    if (!fEasy || !fMulti) RaiseError("libcurl could not create a transfer");
+    for (const std::string& header : aSettings.fHeaders) {
+      curl_slist* extended = curl_slist_append(fHeaders.get(), header.c_str());
+      if (extended == nullptr) RaiseError("libcurl could not create a transfer");
+      fHeaders.release();
+      fHeaders.reset(extended);
+    }
+    // Only web addresses: the URLs come from the server's list, and a redirect must not leave HTTPS.
+    const bool secure = StartsWithNoCase(aSettings.fUrl, "https://");
+    const long connectMs = static_cast<long>(aSettings.fConnectTimeout.count());
+    // libcurl measures silence in whole seconds; round up so no wait is shorter than asked.
+    const long readSeconds =
+        std::max<long>(1, static_cast<long>((aSettings.fReadTimeout.count() + 999) / 1000));
+    CURL* easy = fEasy.get();
+    bool ok =
+        curl_easy_setopt(easy, CURLOPT_URL, aSettings.fUrl.c_str()) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https") == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, aSettings.fClientName.c_str()) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectMs) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, readSeconds) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, fErrorBuffer) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TCurlTransfer::OnHeader) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TCurlTransfer::OnWrite) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK;
+    if (ok && aSettings.fMethod != "GET") {
+      ok = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, aSettings.fMethod.c_str()) == CURLE_OK;
+    }
+    if (ok && fHeaders) ok = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, fHeaders.get()) == CURLE_OK;
+    if (ok && aSettings.fAcceptEncoding != nullptr) {
+      ok = curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, aSettings.fAcceptEncoding) == CURLE_OK;
+    }
+    if (!ok) RaiseError("libcurl does not support the transfer's settings");
+  }
+
+  ~TCurlTransfer() {
+    if (fAdded) curl_multi_remove_handle(fMulti.get(), fEasy.get());
+  }
+
+  TCurlTransfer(const TCurlTransfer&) = delete;
+  TCurlTransfer& operator=(const TCurlTransfer&) = delete;
+
+  // Runs the transfer to its end. Returns the error text, or nothing when a reply with status 200 arrived
+  // whole. A stop request ends it early with Cancelled() set; an error raised by the sink is kept for
+  // SinkError().
+  std::optional<std::string> Perform(TSink aSink, std::stop_token aStop) {
+    fSink = std::move(aSink);
+    if (curl_multi_add_handle(fMulti.get(), fEasy.get()) != CURLM_OK)
+      RaiseError("libcurl could not start a transfer");
+    fAdded = true;
+    CURLM* multi = fMulti.get();
+    const std::stop_callback wake(aStop, [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      const CURLMcode performed = curl_multi_perform(multi, &running);
+      if (performed != CURLM_OK) return std::string(curl_multi_strerror(performed));
+      if (running == 0) break;
+      if (aStop.stop_requested()) {
+        fCancelled = true;
+        return std::string("Cancelled");
+      }
+      const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (polled != CURLM_OK) return std::string(curl_multi_strerror(polled));
+    }
+    CURLcode result = CURLE_OK;
+    int pending = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == fEasy.get()) result = message->data.result;
+    }
+    if (fSinkError || fStopped) return std::string("Transfer ended early");
+    const long status = Status();
+    if (fBadStatus || (result == CURLE_OK && status != 200)) {
+      const std::string reason = fReason.empty() ? HttpReasonPhrase(status) : fReason;
+      return Format("Bad reply code %ld - %s", status, reason.c_str());
+    }
+    if (result != CURLE_OK) {
+      return fErrorBuffer[0] != '\0' ? std::string(fErrorBuffer) : std::string(curl_easy_strerror(result));
+    }
+    return std::nullopt;
+  }
+
+  bool Cancelled() const { return fCancelled; }
+  const std::exception_ptr& SinkError() const { return fSinkError; }
+  // Whether the sink asked to stop (its own reason is known to the caller).
+  bool Stopped() const { return fStopped; }
+
+  long Status() const {
+    long status = 0;
+    curl_easy_getinfo(fEasy.get(), CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+ private:
+  static std::size_t OnHeader(char* aData, std::size_t aSize, std::size_t aCount, void* aSelf) {
+    auto* self = static_cast<TCurlTransfer*>(aSelf);
+    const std::string_view line(aData, aSize * aCount);
+    // Every reply of the transfer (redirects, interim replies) starts with its status line; the last
+    // one belongs to the status libcurl reports.
+    if (line.starts_with("HTTP/")) {
+      std::string_view rest = line.substr(std::min(line.size(), line.find(' ')));
+      rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(' ')));
+      const auto afterCode = std::min(rest.size(), rest.find(' '));
+      self->fReason = CleanReason(rest.substr(afterCode));
+    }
+    return aSize * aCount;
+  }
+
+  static std::size_t OnWrite(char* aData, std::size_t aSize, std::size_t aCount, void* aSelf) {
+    auto* self = static_cast<TCurlTransfer*>(aSelf);
+    const std::size_t size = aSize * aCount;
+    // The body of an error reply is of no use; ending at once keeps a 404 page out of the caller's data.
+    if (self->Status() != 200) {
+      self->fBadStatus = true;
+      return 0;
+    }
+    try {
+      if (!self->fSink(aData, size)) {
+        self->fStopped = true;
+        return 0;
+      }
+    } catch (...) {
+      self->fSinkError = std::current_exception();
+      return 0;
+    }
+    return size;
+  }
+
+  std::unique_ptr<CURL, TCurlEasyFree> fEasy;
+  std::unique_ptr<CURLM, TCurlMultiFree> fMulti;
+  std::unique_ptr<curl_slist, TCurlListFree> fHeaders;
+  bool fAdded = false;
+  char fErrorBuffer[CURL_ERROR_SIZE] = {};
+  std::string fReason;
+  TSink fSink;
+  bool fBadStatus = false;
+  bool fStopped = false;
+  bool fCancelled = false;
+  std::exception_ptr fSinkError;
+};
+
+}  // namespace
+
+struct TGXServerAPI::TState {
+  TState(TGXMainQueue& aMainQueue, std::string aServerAddress, std::string aClientName,
+         TGXServerTimeouts aTimeouts)
+      : fMainQueue(aMainQueue),
+        fServerAddress(std::move(aServerAddress)),
+        fClientName(std::move(aClientName)),
+        fTimeouts(aTimeouts) {}
+
+  TGXMainQueue& fMainQueue;
+  std::string fServerAddress;
+  std::string fClientName;
+  TGXServerTimeouts fTimeouts;
+  // Held for the whole of one file-list request, so that overlapping requests run one after another.
+  std::mutex fRestCS;
+};
+
+struct TGXServerAPI::TRequest {
+  std::shared_ptr<std::atomic<bool>> fFinished = std::make_shared<std::atomic<bool>>(false);
+  std::jthread fThread;
+};
+
+std::string TGXServerAPI::DefaultServerAddress() {
+  return std::string(VELDMARK_RELEASE_ORIGIN) + kServerApiPath;
+}
+
+TGXServerAPI::TGXServerAPI(TGXMainQueue& aMainQueue, std::string aServerAddress, std::string aClientName,
+                           TGXServerTimeouts aTimeouts)
+    : fState(std::make_shared<TState>(aMainQueue, std::move(aServerAddress), std::move(aClientName),
+                                      aTimeouts)) {
+  EnsureCurlReady();
+}
+
+TGXServerAPI::~TGXServerAPI() {
+  std::vector<std::unique_ptr<TRequest>> requests;
+  {
+    const std::lock_guard lock(fRequestsLock);
+    requests.swap(fRequests);
+  }
+  // Stop them all first so that they end side by side; joining then takes no time.
+  for (const auto& request : requests) request->fThread.request_stop();
+  requests.clear();
+}
+
+const std::string& TGXServerAPI::ServerAddress() const {
+  return fState->fServerAddress;
+}
+
+void TGXServerAPI::FileListGet(TGXProcString aOnDone, TGXProcString aOnFail) {
+  RequestAsync("GET", "vd_files", std::move(aOnDone), std::move(aOnFail));
+}
+
+void TGXServerAPI::RequestAsync(const std::string& aMethod, const std::string& aResource,
+                                TGXProcString aOnDone, TGXProcString aOnFail) {
+  // Bound here, on the caller's side: whatever is still queued when the client goes away is dropped.
+  TGXProcString onDone = fLifetime.Bind(std::move(aOnDone));
+  TGXProcString onFail = fLifetime.Bind(std::move(aOnFail));
+  auto request = std::make_unique<TRequest>();
+  try {
+    request->fThread = std::jthread([state = fState, finished = request->fFinished, aMethod, aResource,
+                                     onDone, onFail](std::stop_token aStop) {
+      platform::SetCurrentThreadName("TGXAlehouse.RequestAsync (" + aResource + ")");
+      Request2(*state, aMethod, aResource, onDone, onFail, aStop);
+      finished->store(true);
+    });
+  } catch (const std::exception& error) {
+    // The caller is promised a callback, never an error.
+    fState->fMainQueue.Queue([onFail, text = std::string(error.what())] { onFail(text); });
+    return;
+  }
+  const std::lock_guard lock(fRequestsLock);
+  // Threads of finished requests are joined here, which costs nothing since they have ended.
+  std::erase_if(fRequests,
+                [](const std::unique_ptr<TRequest>& aRequest) { return aRequest->fFinished->load(); });
+  fRequests.push_back(std::move(request));
+}
+
+void TGXServerAPI::Request2(TState& aState, const std::string& aMethod, const std::string& aResource,
+                            const TGXProcString& aOnDone, const TGXProcString& aOnFail,
+                            std::stop_token aStop) {
+  std::optional<std::string> error;
+  std::string body;
+  try {
+    std::unique_lock lock(aState.fRestCS);
+    if (aStop.stop_requested()) return;
+    TTransferSettings settings;
+    settings.fMethod = aMethod;
+    settings.fUrl = aState.fServerAddress + aResource;
+    settings.fClientName = aState.fClientName;
+    settings.fHeaders = {"Accept: application/json", "Accept-Charset: UTF-8"};
+    settings.fAcceptEncoding = "identity";
+    settings.fConnectTimeout = aState.fTimeouts.Connect;
+    settings.fReadTimeout = aState.fTimeouts.Read;
+    TCurlTransfer transfer(settings);
+    error = transfer.Perform(
+        [&body](const char* aData, std::size_t aSize) {
+          if (aSize > kMaxFileListSize - body.size()) return false;
+          body.append(aData, aSize);
+          return true;
+        },
+        aStop);
+    lock.unlock();
+    if (transfer.Cancelled()) return;
+    if (transfer.Stopped()) error = "The server's reply is larger than 16 MiB";
+  } catch (const std::exception& caught) {
+    error = caught.what();
+  }
+  if (error) {
+    aState.fMainQueue.Queue([aOnFail, text = std::move(*error)] { aOnFail(text); });
+  } else {
+    aState.fMainQueue.Queue([aOnDone, text = std::move(body)] { aOnDone(text); });
+  }
+}
+
+void TGXServerAPI::FileGet(const std::string& aUrl, TGXMemoryStream& aStream, const TGXProc& aOnProgress,
+                           std::stop_token aStop) {
+  GX_ASSERT(aStream.Size() == 0, kUnit, 148);
+  TTransferSettings settings;
+  settings.fUrl = aUrl;
+  settings.fClientName = fState->fClientName;
+  settings.fConnectTimeout = fState->fTimeouts.Connect;
+  settings.fReadTimeout = fState->fTimeouts.DownloadRead;
+  TCurlTransfer transfer(settings);
+
+  // The progress rhythm of a reader that takes 2 MiB at a time: a call before every block, the first with
+  // nothing read, the last before the read that finds the end.
+  std::size_t received = 0;
+  std::size_t nextCall = kBlockSize;
+  bool tooLarge = false;
+  aOnProgress();
+  const auto error = transfer.Perform(
+      [&](const char* aData, std::size_t aSize) {
+        if (aSize > kMaxDownloadSize - received) {
+          tooLarge = true;
+          return false;
+        }
+        while (aSize > 0) {
+          const std::size_t take = std::min(aSize, nextCall - received);
+          aStream.Write(aData, take);
+          received += take;
+          aData += take;
+          aSize -= take;
+          if (received == nextCall) {
+            aOnProgress();
+            nextCall += kBlockSize;
+          }
+        }
+        return true;
+      },
+      aStop);
+  if (transfer.SinkError()) std::rethrow_exception(transfer.SinkError());
+  if (transfer.Cancelled()) RaiseError("Download cancelled");
+  if (tooLarge) RaiseError("The download is larger than 2 GiB");
+  if (error) RaiseError(*error);
+  if (received % kBlockSize != 0) aOnProgress();
+}
+
+std::string HttpReasonPhrase(long aStatus) {
+  switch (aStatus) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
+  }
+}
+
+}  // namespace gx

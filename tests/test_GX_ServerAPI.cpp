@@ -1,0 +1,579 @@
+// The release server client against real servers on this machine: cpp-httplib for HTTP and HTTPS, and
+// bare sockets for replies no proper server sends.
+#include "GX_ServerAPI.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GX_Bundles.h"
+#include "GX_Error.h"
+#include "GX_Utils.h"
+#include "TestSupport.h"
+
+namespace gx {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+// Generous: the machine may be loaded, and no passing test waits for these.
+constexpr auto kWaitLimit = 60s;
+const std::string kListPath = std::string(kServerApiPath) + "vd_files";
+const std::string kFileList =
+    R"([{"name": "Veldmark Alpha r100-r200.zip", "size": 845000, "url": "https://h.test/a.zip"}])";
+
+// Short time-outs for the cases that wait for them; still far above what a loopback reply needs.
+TGXServerTimeouts ShortTimeouts() {
+  return {.Connect = 5000ms, .Read = 1000ms, .DownloadRead = 1000ms};
+}
+
+std::string Pattern(std::size_t aSize) {
+  std::string bytes(aSize, '\0');
+  std::uint32_t state = 12345;
+  for (auto& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// An HTTP (or HTTPS) server on an ephemeral port of 127.0.0.1, running on its own thread. Handlers are
+// added before Start.
+template <typename TServer>
+class TTestServer {
+ public:
+  template <typename... TArgs>
+  explicit TTestServer(TArgs&&... aArgs) : fServer(std::forward<TArgs>(aArgs)...) {}
+  ~TTestServer() { Stop(); }
+
+  TServer& Http() { return fServer; }
+
+  void Start() {
+    fPort = fServer.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(fPort, 0);
+    fThread = std::thread([this] { fServer.listen_after_bind(); });
+    // A stop that comes before the accept loop runs would be missed and leave the loop waiting for good.
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!fServer.is_running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(fServer.is_running());
+  }
+  void Stop() {
+    if (!fThread.joinable()) return;
+    fServer.stop();
+    fThread.join();
+  }
+
+  std::string Origin(const char* aScheme = "http") const {
+    return Format("%s://127.0.0.1:%d", aScheme, fPort);
+  }
+  std::string ApiBase(const char* aScheme = "http") const { return Origin(aScheme) + kServerApiPath; }
+
+ private:
+  TServer fServer;
+  int fPort = 0;
+  std::thread fThread;
+};
+
+using THttpServer = TTestServer<httplib::Server>;
+
+// A listening socket for replies no proper server sends. Without a reply it never accepts: the kernel
+// completes the connection and the client then waits for an answer that never comes.
+class TRawServer {
+ public:
+  explicit TRawServer(std::string aReply = {}) : fReply(std::move(aReply)) {
+    fSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(fSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fSocket, 8) != 0 ||
+        ::getsockname(fSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    fPort = ntohs(address.sin_port);
+    if (!fReply.empty()) fThread = std::thread([this] { Serve(); });
+  }
+  ~TRawServer() {
+    ::shutdown(fSocket, SHUT_RDWR);  // wakes the accept below
+    if (fThread.joinable()) fThread.join();
+    ::close(fSocket);
+  }
+
+  std::string ApiBase() const { return Format("http://127.0.0.1:%d%s", fPort, kServerApiPath); }
+
+ private:
+  void Serve() {
+    const int connection = ::accept4(fSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t count = ::recv(connection, buffer, sizeof(buffer), 0);
+      if (count <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::send(connection, fReply.data(), fReply.size(), MSG_NOSIGNAL);
+    ::shutdown(connection, SHUT_WR);
+    while (::recv(connection, buffer, sizeof(buffer), 0) > 0) {
+    }
+    ::close(connection);
+  }
+
+  std::string fReply;
+  int fSocket = -1;
+  int fPort = 0;
+  std::thread fThread;
+};
+
+// A port on which nothing listens.
+int RefusingPort() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
+// What the callbacks of file-list requests received, on which thread.
+struct TOutcomes {
+  std::vector<std::string> fDone;
+  std::vector<std::string> fFailed;
+  bool fOffMainThread = false;
+
+  std::size_t Count() const { return fDone.size() + fFailed.size(); }
+  TGXProcString OnDone() {
+    return [this, main = std::this_thread::get_id()](const std::string& aText) {
+      fOffMainThread |= std::this_thread::get_id() != main;
+      fDone.push_back(aText);
+    };
+  }
+  TGXProcString OnFail() {
+    return [this, main = std::this_thread::get_id()](const std::string& aText) {
+      fOffMainThread |= std::this_thread::get_id() != main;
+      fFailed.push_back(aText);
+    };
+  }
+};
+
+// One file-list request, waited for on the "main" thread.
+TOutcomes RequestFileList(const std::string& aBase, TGXServerTimeouts aTimeouts = ShortTimeouts()) {
+  TGXPlainQueue queue;
+  TGXServerAPI api(queue, aBase, kClientName, aTimeouts);
+  TOutcomes outcomes;
+  api.FileListGet(outcomes.OnDone(), outcomes.OnFail());
+  EXPECT_TRUE(queue.DrainUntil([&] { return outcomes.Count() > 0; }, kWaitLimit));
+  EXPECT_FALSE(outcomes.fOffMainThread);
+  return outcomes;
+}
+
+std::string FailureOf(const TOutcomes& aOutcomes) {
+  EXPECT_TRUE(aOutcomes.fDone.empty());
+  EXPECT_EQ(aOutcomes.fFailed.size(), 1u);
+  return aOutcomes.fFailed.empty() ? std::string() : aOutcomes.fFailed.front();
+}
+
+TEST(ServerAPI, DefaultAddressIsTheReleaseOriginWithTheApiPath) {
+  TGXPlainQueue queue;
+  const TGXServerAPI api(queue);
+  EXPECT_TRUE(api.ServerAddress().ends_with("/index.php/apps/derezodarira/api/1.0/")) << api.ServerAddress();
+  EXPECT_TRUE(api.ServerAddress().starts_with("http")) << api.ServerAddress();
+}
+
+TEST(ServerAPI, FileListGetDeliversTheBodyAndSendsTheAgreedHeaders) {
+  THttpServer server;
+  httplib::Headers received;
+  std::string method;
+  server.Http().Get(kListPath, [&](const httplib::Request& aRequest, httplib::Response& aResponse) {
+    received = aRequest.headers;
+    method = aRequest.method;
+    aResponse.set_content(kFileList, "application/json; charset=utf-8");
+  });
+  server.Start();
+
+  const TOutcomes outcomes = RequestFileList(server.ApiBase());
+  ASSERT_EQ(outcomes.fFailed.size(), 0u) << outcomes.fFailed.front();
+  ASSERT_EQ(outcomes.fDone, std::vector<std::string>{kFileList});
+  EXPECT_EQ(method, "GET");
+  auto header = [&](const char* aName) {
+    const auto found = received.find(aName);
+    return found == received.end() ? std::string("(missing)") : found->second;
+  };
+  EXPECT_EQ(header("Accept"), "application/json");
+  EXPECT_EQ(header("Accept-Charset"), "UTF-8");
+  EXPECT_EQ(header("Accept-Encoding"), "identity");
+  EXPECT_EQ(header("User-Agent"), "Launcher");
+
+  TGXBundles bundles;
+  bundles.LoadFromJsonString(outcomes.fDone.front());
+  EXPECT_EQ(bundles.Count(), 1);
+}
+
+TEST(ServerAPI, AnEmptyBodyReachesOnDoneAndTheListReaderRejectsIt) {
+  THttpServer server;
+  server.Http().Get(kListPath, [](const httplib::Request&, httplib::Response& aResponse) {
+    aResponse.set_content("", "application/json");
+  });
+  server.Start();
+  const TOutcomes outcomes = RequestFileList(server.ApiBase());
+  ASSERT_EQ(outcomes.fDone, std::vector<std::string>{""});
+  TGXBundles bundles;
+  EXPECT_THROW(bundles.LoadFromJsonString(outcomes.fDone.front()), TGXError);
+}
+
+TEST(ServerAPI, EveryStatusOtherThan200Fails) {
+  struct TCase {
+    int fStatus;
+    const char* fMessage;
+  };
+  const TCase cases[] = {
+      {201, "Bad reply code 201 - Created"},      {204, "Bad reply code 204 - No Content"},
+      {404, "Bad reply code 404 - Not Found"},    {500, "Bad reply code 500 - Internal Server Error"},
+      {304, "Bad reply code 304 - Not Modified"},
+  };
+  THttpServer server;
+  server.Http().Get(R"(/status/(\d+)/.*)",
+                    [](const httplib::Request& aRequest, httplib::Response& aResponse) {
+                      aResponse.status = std::stoi(aRequest.matches[1]);
+                      if (aResponse.status != 204 && aResponse.status != 304)
+                        aResponse.set_content("[]", "application/json");
+                    });
+  server.Start();
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.fStatus);
+    EXPECT_EQ(FailureOf(RequestFileList(server.Origin() + Format("/status/%d/", item.fStatus))),
+              item.fMessage);
+  }
+}
+
+TEST(ServerAPI, TheReasonPhraseComesFromTheStatusLineOrTheStandard) {
+  struct TCase {
+    const char* fStatusLine;
+    const char* fMessage;
+  };
+  const TCase cases[] = {
+      {"HTTP/1.1 404 Gone Fishing", "Bad reply code 404 - Gone Fishing"},
+      {"HTTP/1.1 404", "Bad reply code 404 - Not Found"},
+      {"HTTP/1.1 503 ", "Bad reply code 503 - Service Unavailable"},
+      {"HTTP/1.0 299 \x01Odd", "Bad reply code 299 - Odd"},
+      {"HTTP/1.1 299", "Bad reply code 299 - "},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.fStatusLine);
+    const TRawServer server(std::string(item.fStatusLine) +
+                            "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]");
+    EXPECT_EQ(FailureOf(RequestFileList(server.ApiBase())), item.fMessage);
+  }
+}
+
+TEST(ServerAPI, ARefusedConnectionFailsWithLibcurlsMessage) {
+  const std::string message =
+      FailureOf(RequestFileList(Format("http://127.0.0.1:%d%s", RefusingPort(), kServerApiPath)));
+  EXPECT_NE(message.find("onnect"), std::string::npos) << message;
+}
+
+TEST(ServerAPI, AServerThatNeverAnswersTimesOut) {
+  const TRawServer server;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string message = FailureOf(RequestFileList(server.ApiBase()));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(message.find("too slow"), std::string::npos) << message;
+  EXPECT_GE(elapsed, 900ms);
+}
+
+TEST(ServerAPI, RedirectsAreFollowedWithinALimit) {
+  THttpServer server;
+  server.Http().Get(kListPath, [](const httplib::Request&, httplib::Response& aResponse) {
+    aResponse.set_redirect("/moved/vd_files");
+  });
+  server.Http().Get("/moved/vd_files", [](const httplib::Request&, httplib::Response& aResponse) {
+    aResponse.set_content(kFileList, "application/json");
+  });
+  server.Http().Get("/loop/vd_files", [](const httplib::Request&, httplib::Response& aResponse) {
+    aResponse.set_redirect("/loop/vd_files");
+  });
+  server.Start();
+  EXPECT_EQ(RequestFileList(server.ApiBase()).fDone, std::vector<std::string>{kFileList});
+  const std::string message = FailureOf(RequestFileList(server.Origin() + "/loop/"));
+  EXPECT_NE(message.find("redirects"), std::string::npos) << message;
+}
+
+TEST(ServerAPI, OverlappingRequestsRunOneAfterAnotherAndEachGetsOneCallback) {
+  THttpServer server;
+  std::atomic<int> running{0};
+  std::atomic<int> mostAtOnce{0};
+  std::atomic<int> served{0};
+  server.Http().Get(kListPath, [&](const httplib::Request&, httplib::Response& aResponse) {
+    const int now = ++running;
+    mostAtOnce = std::max(mostAtOnce.load(), now);
+    std::this_thread::sleep_for(200ms);
+    aResponse.set_content(Format("[%d]", ++served), "application/json");
+    --running;
+  });
+  server.Start();
+
+  TGXPlainQueue queue;
+  TGXServerAPI api(queue, server.ApiBase(), kClientName, ShortTimeouts());
+  TOutcomes first;
+  TOutcomes second;
+  api.FileListGet(first.OnDone(), first.OnFail());
+  api.FileListGet(second.OnDone(), second.OnFail());
+  ASSERT_TRUE(queue.DrainUntil([&] { return first.Count() + second.Count() == 2; }, kWaitLimit));
+  queue.WaitAndDrain(300ms);  // room for a wrong extra call to show up
+  EXPECT_EQ(first.fDone.size(), 1u);
+  EXPECT_EQ(second.fDone.size(), 1u);
+  EXPECT_TRUE(first.fFailed.empty() && second.fFailed.empty());
+  EXPECT_EQ(mostAtOnce.load(), 1);
+  EXPECT_NE(first.fDone, second.fDone);
+}
+
+TEST(ServerAPI, ATlsServerWithASelfSignedCertificateIsRefused) {
+  test::TScratchFolder folder;
+  const std::string key = (folder / "key.pem").string();
+  const std::string certificate = (folder / "certificate.pem").string();
+  int exitCode = -1;
+  RunCommandLine({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", key, "-out", certificate, "-days", "1", "-subj", "/CN=127.0.0.1",
+                  "-addext", "subjectAltName=IP:127.0.0.1"},
+                 false, true, false, &exitCode);
+  ASSERT_EQ(exitCode, 0) << "openssl could not make a certificate";
+
+  TTestServer<httplib::SSLServer> server(certificate.c_str(), key.c_str());
+  ASSERT_TRUE(server.Http().is_valid());
+  std::atomic<int> served{0};
+  server.Http().Get(kListPath, [&](const httplib::Request&, httplib::Response& aResponse) {
+    ++served;
+    aResponse.set_content(kFileList, "application/json");
+  });
+  server.Start();
+
+  const std::string message = FailureOf(RequestFileList(server.ApiBase("https")));
+  EXPECT_NE(message.find("certificate"), std::string::npos) << message;
+  EXPECT_EQ(served.load(), 0);
+}
+
+// A main queue that only keeps what is posted, so a test decides when (and whether) it runs.
+class THeldQueue final : public TGXMainQueue {
+ public:
+  void Queue(TGXProc aProc) override {
+    {
+      const std::lock_guard lock(fLock);
+      fCalls.push_back(std::move(aProc));
+    }
+    fPosted.notify_all();
+  }
+  void Synchronize(TGXProc aProc) override { aProc(); }
+
+  bool WaitForCall(std::chrono::milliseconds aTimeout) {
+    std::unique_lock lock(fLock);
+    return fPosted.wait_for(lock, aTimeout, [&] { return !fCalls.empty(); });
+  }
+  std::size_t RunAll() {
+    std::deque<TGXProc> calls;
+    {
+      const std::lock_guard lock(fLock);
+      calls.swap(fCalls);
+    }
+    for (auto& call : calls) call();
+    return calls.size();
+  }
+
+ private:
+  std::mutex fLock;
+  std::condition_variable fPosted;
+  std::deque<TGXProc> fCalls;
+};
+
+TEST(ServerAPI, DestroyingTheClientDuringARequestEndsItWithoutACallback) {
+  const TRawServer silent;
+  THeldQueue queue;
+  TOutcomes outcomes;
+  auto api = std::make_unique<TGXServerAPI>(queue, silent.ApiBase());  // the full 10 s time-outs
+  api->FileListGet(outcomes.OnDone(), outcomes.OnFail());
+  api->FileListGet(outcomes.OnDone(), outcomes.OnFail());
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  api.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  queue.RunAll();
+  EXPECT_EQ(outcomes.Count(), 0u);
+}
+
+TEST(ServerAPI, AnOutcomeQueuedForADestroyedClientIsDropped) {
+  THttpServer server;
+  server.Http().Get(kListPath, [](const httplib::Request&, httplib::Response& aResponse) {
+    aResponse.set_content(kFileList, "application/json");
+  });
+  server.Start();
+  THeldQueue queue;
+  TOutcomes outcomes;
+  auto api = std::make_unique<TGXServerAPI>(queue, server.ApiBase());
+  api->FileListGet(outcomes.OnDone(), outcomes.OnFail());
+  ASSERT_TRUE(queue.WaitForCall(kWaitLimit));
+  api.reset();
+  EXPECT_EQ(queue.RunAll(), 1u);
+  EXPECT_EQ(outcomes.Count(), 0u);
+}
+
+// ---- downloads ----
+
+class ServerDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fServer.Http().Get(R"(/files/size/(\d+))",
+                       [this](const httplib::Request& aRequest, httplib::Response& aResponse) {
+                         ++fHits;
+                         aResponse.set_content(Pattern(std::stoul(aRequest.matches[1])), "application/zip");
+                       });
+    fServer.Http().Get("/files/missing.zip", [this](const httplib::Request&, httplib::Response& aResponse) {
+      ++fHits;
+      aResponse.status = 404;
+      aResponse.set_content("<html>no such file</html>", "text/html");
+    });
+    fServer.Http().Get("/files/moved.zip", [](const httplib::Request&, httplib::Response& aResponse) {
+      aResponse.set_redirect("/files/size/1000");
+    });
+    // Promises 3 MiB and closes the connection after 1 MiB.
+    fServer.Http().Get("/files/cut.zip", [this](const httplib::Request&, httplib::Response& aResponse) {
+      const std::string block = Pattern(64 * 1024);
+      aResponse.set_content_provider(
+          3 * kMiB, "application/zip",
+          [block](std::size_t aOffset, std::size_t aLength, httplib::DataSink& aSink) {
+            if (aOffset >= kMiB) return false;
+            aSink.write(block.data(), std::min(aLength, block.size()));
+            return true;
+          });
+    });
+    fServer.Start();
+  }
+
+  // Downloads and notes the stream's size at every progress call.
+  std::vector<std::int64_t> Download(const std::string& aPath, TGXMemoryStream& aStream) {
+    std::vector<std::int64_t> calls;
+    fApi.FileGet(fServer.Origin() + aPath, aStream, [&] { calls.push_back(aStream.Size()); });
+    return calls;
+  }
+
+  std::atomic<int> fHits{0};
+  THttpServer fServer;
+  TGXPlainQueue fQueue;
+  TGXServerAPI fApi{fQueue, TGXServerAPI::DefaultServerAddress(), kClientName, ShortTimeouts()};
+};
+
+TEST_F(ServerDownload, CallsProgressBeforeEvery2MiBAndKeepsTheExactBytes) {
+  struct TCase {
+    std::size_t fSize;
+    std::vector<std::int64_t> fCalls;
+  };
+  const std::int64_t block = 2 * kMiB;
+  const TCase cases[] = {
+      {5 * kMiB, {0, block, 2 * block, 5 * kMiB}},
+      {4 * kMiB, {0, block, 2 * block}},
+      {1, {0, 1}},
+      {0, {0}},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.fSize);
+    TGXMemoryStream stream;
+    EXPECT_EQ(Download(Format("/files/size/%zu", item.fSize), stream), item.fCalls);
+    const std::string expected = Pattern(item.fSize);
+    EXPECT_TRUE(stream.Bytes() == TGXBytes(expected.begin(), expected.end()));
+  }
+}
+
+TEST_F(ServerDownload, FollowsRedirects) {
+  TGXMemoryStream stream;
+  Download("/files/moved.zip", stream);
+  EXPECT_EQ(stream.Size(), 1000);
+}
+
+TEST_F(ServerDownload, FailuresRaiseInsteadOfLookingLikeShortDownloads) {
+  struct TCase {
+    std::string fUrl;
+    const char* fMessage;  // part of the error text
+  };
+  const TCase cases[] = {
+      {fServer.Origin() + "/files/missing.zip", "Bad reply code 404 - Not Found"},
+      {fServer.Origin() + "/files/cut.zip", "bytes remaining"},
+      {Format("http://127.0.0.1:%d/files/size/5", RefusingPort()), "onnect"},
+      // Only web addresses: a URL from the server's list must not reach local files.
+      {"file:///etc/hostname", "not supported"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.fUrl);
+    TGXMemoryStream stream;
+    try {
+      fApi.FileGet(item.fUrl, stream, [] {});
+      ADD_FAILURE() << "nothing raised";
+    } catch (const TGXError& error) {
+      EXPECT_NE(std::string(error.what()).find(item.fMessage), std::string::npos) << error.what();
+    }
+    // An error page never passes for data.
+    if (item.fUrl.ends_with("missing.zip")) {
+      EXPECT_EQ(stream.Size(), 0);
+    }
+  }
+}
+
+TEST_F(ServerDownload, AStreamThatHoldsDataFailsTheAssertionBeforeAnyNetworkAccess) {
+  TGXMemoryStream stream(test::ToBytes("x"));
+  int calls = 0;
+  try {
+    fApi.FileGet(fServer.Origin() + "/files/size/10", stream, [&] { ++calls; });
+    ADD_FAILURE() << "nothing raised";
+  } catch (const TGXError& error) {
+    EXPECT_STREQ(error.what(), "Assertion failure (Utils_Common\\GameLauncher\\src\\GX_ServerAPI, line 148)");
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(fHits.load(), 0);
+}
+
+TEST_F(ServerDownload, AnErrorRaisedByProgressPassesThrough) {
+  TGXMemoryStream stream;
+  int calls = 0;
+  EXPECT_THROW(fApi.FileGet(fServer.Origin() + Format("/files/size/%zu", 3 * kMiB), stream,
+                            [&] {
+                              if (++calls == 2) throw std::logic_error("stop here");
+                            }),
+               std::logic_error);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(stream.Size(), static_cast<std::int64_t>(2 * kMiB));
+}
+
+TEST_F(ServerDownload, AStopRequestEndsADownloadFromASilentServer) {
+  const TRawServer silent;
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  TGXMemoryStream stream;
+  TGXServerAPI api(fQueue, silent.ApiBase());  // the full time-outs: only the stop ends it early
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(api.FileGet(
+                   silent.ApiBase() + "big.zip", stream, [] {}, stop.get_token()),
+               TGXError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  stopper.join();
+}
+
+}  // namespace
+}  // namespace gx
