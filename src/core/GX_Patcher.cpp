@@ -1,0 +1,346 @@
+#include "GX_Patcher.h"
+
+#include <algorithm>
+
+#include "GX_Error.h"
+#include "GX_TextFile.h"
+#include "GX_Utils.h"
+#include "platform/GX_Platform.h"
+#include "platform/GX_PlatformNames.h"
+
+namespace gx {
+
+namespace {
+
+constexpr const char* kUnit = "GX_Patcher";
+constexpr std::size_t kCopyBlock = 1048576;
+// Added files take the permission bits their archive entry stores, without set-id bits and without
+// write access for others; archives without them give plain data files.
+constexpr std::uint32_t kAddedModeMask = 0755;
+constexpr std::uint32_t kDefaultMode = 0644;
+
+bool IsFolderPath(std::string_view aScriptPath) {
+  return !aScriptPath.empty() && aScriptPath.back() == '\\';
+}
+
+bool EndsWithIgnoringCase(std::string_view aText, std::string_view aSuffix) {
+  if (aText.size() < aSuffix.size()) return false;
+  const std::string_view tail = aText.substr(aText.size() - aSuffix.size());
+  return std::equal(tail.begin(), tail.end(), aSuffix.begin(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
+bool IsWithin(const std::filesystem::path& aRoot, const std::filesystem::path& aPath) {
+  auto root = aRoot.begin();
+  auto path = aPath.begin();
+  for (; root != aRoot.end(); ++root, ++path) {
+    if (root->empty()) continue;  // the empty element of a trailing separator
+    if (path == aPath.end() || *root != *path) return false;
+  }
+  // The root itself is no target: deleting or replacing it is never a game file's business.
+  for (; path != aPath.end(); ++path) {
+    if (!path->empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+float PatchProgress(std::int32_t aPatchNum, std::int32_t aPatchCount, TGXPatchStage aStage,
+                    double aProgressSub) {
+  const auto stage = static_cast<std::size_t>(aStage);
+  const double start = PatchStageStart[stage];
+  const double next = PatchStageStart[std::min(stage + 1, PatchStageStart.size() - 1)];
+  return static_cast<float>((aPatchNum + start + (next - start) * aProgressSub) / std::max(aPatchCount, 1));
+}
+
+bool IsIgnoredFile(std::string_view aPath) {
+  return EndsWithIgnoringCase(aPath, ".mi") || EndsWithIgnoringCase(aPath, ".log.txt");
+}
+
+std::filesystem::path ResolvePatchPath(const std::filesystem::path& aRootPath, std::string_view aScriptPath) {
+  auto unsafe = [&] { RaiseError("Unsafe path in patch (" + std::string(aScriptPath) + ")"); };
+  if (aScriptPath.empty() || aScriptPath.front() == '\\' || aScriptPath.front() == '/') unsafe();
+  if (aScriptPath.size() >= 2 && aScriptPath[1] == ':' &&
+      ((aScriptPath[0] >= 'A' && aScriptPath[0] <= 'Z') ||
+       (aScriptPath[0] >= 'a' && aScriptPath[0] <= 'z'))) {
+    unsafe();
+  }
+  std::size_t segmentStart = 0;
+  for (std::size_t i = 0; i <= aScriptPath.size(); ++i) {
+    if (i < aScriptPath.size()) {
+      const auto c = static_cast<unsigned char>(aScriptPath[i]);
+      if (c < 32 || c == 127) unsafe();
+      if (c != '\\' && c != '/') continue;
+    }
+    if (aScriptPath.substr(segmentStart, i - segmentStart) == "..") unsafe();
+    segmentStart = i + 1;
+  }
+  const std::filesystem::path installed = aRootPath / ToForwardSlashes(aScriptPath);
+  // Resolving the symbolic links of what already exists shows where a write would really land.
+  std::error_code error;
+  const std::filesystem::path root = std::filesystem::weakly_canonical(aRootPath, error);
+  if (error) unsafe();
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(installed, error);
+  if (error || !IsWithin(root, resolved)) unsafe();
+  return installed;
+}
+
+TGXPatcher::TGXPatcher(std::filesystem::path aRootPath, std::shared_ptr<TGXServerAPI> aServerAPI,
+                       std::vector<TGXBundle> aBundles, std::shared_ptr<TGXMainQueue> aQueue,
+                       TGXProcStringFloat aOnProgress, TGXProc aOnDone, TGXProcString aOnFail,
+                       std::optional<std::filesystem::path> aDiffLibraryFolder)
+    : fRootPath(std::move(aRootPath)),
+      fServerAPI(std::move(aServerAPI)),
+      fPatchChain(std::move(aBundles)),
+      fQueue(std::move(aQueue)),
+      fDiffLibraryFolder(std::move(aDiffLibraryFolder)),
+      fOnProgress(std::move(aOnProgress)),
+      fOnDone(std::move(aOnDone)),
+      fOnFail(std::move(aOnFail)) {
+  fThread = std::jthread([this](std::stop_token aStop) { Execute(aStop); });
+}
+
+namespace {
+
+// The bundles are copied on the calling thread, so a new version check may rebuild the list at once.
+std::vector<TGXBundle> BundlesOf(const TGXPatchChain& aPatchChain) {
+  std::vector<TGXBundle> bundles;
+  for (int i = 0; i < aPatchChain.Count(); ++i) bundles.push_back(aPatchChain.GetItem(i));
+  return bundles;
+}
+
+}  // namespace
+
+TGXPatcher::TGXPatcher(std::filesystem::path aRootPath, std::shared_ptr<TGXServerAPI> aServerAPI,
+                       const TGXPatchChain& aPatchChain, std::shared_ptr<TGXMainQueue> aQueue,
+                       TGXProcStringFloat aOnProgress, TGXProc aOnDone, TGXProcString aOnFail,
+                       std::optional<std::filesystem::path> aDiffLibraryFolder)
+    : TGXPatcher(std::move(aRootPath), std::move(aServerAPI), BundlesOf(aPatchChain), std::move(aQueue),
+                 std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail),
+                 std::move(aDiffLibraryFolder)) {}
+
+TGXPatcher::~TGXPatcher() = default;
+
+std::filesystem::path TGXPatcher::Installed(std::string_view aScriptPath) const {
+  return fRootPath / ToForwardSlashes(aScriptPath);
+}
+
+void TGXPatcher::SyncProgress(const std::string& aText, double aProgressSub) {
+  const float fraction = PatchProgress(fPatchNum, fPatchCount, fPatchStage, aProgressSub);
+  fQueue->Queue([onProgress = fOnProgress, aText, fraction] { onProgress(aText, fraction); });
+}
+
+void TGXPatcher::SyncDone() {
+  fQueue->Queue(fOnDone);
+}
+
+void TGXPatcher::SyncFail(const std::string& aError) {
+  fQueue->Queue([onFail = fOnFail, aError] { onFail(aError); });
+}
+
+void TGXPatcher::Execute(std::stop_token aStop) {
+  try {
+    auto log = [this](const std::string& aLine) { SyncProgress(aLine, 0); };
+    fHDiffPatch = fDiffLibraryFolder ? std::make_unique<TGXHDiffPatch>(log, *fDiffLibraryFolder)
+                                     : std::make_unique<TGXHDiffPatch>(log);
+    fPatchCount = CheckedCast<std::int32_t>(fPatchChain.size());
+    // Temporary files of a run that was killed while writing are of no use to anyone.
+    platform::RemovePartialFiles(fRootPath);
+    TGXMemoryStream stream;
+    for (std::size_t i = 0; i < fPatchChain.size(); ++i) {
+      const TGXBundle& bundle = fPatchChain[i];
+      fPatchNum = static_cast<std::int32_t>(i);
+      if (aStop.stop_requested()) RaiseError("The update was cancelled");
+      GX_ASSERT(bundle.Size > 0, kUnit, 487);
+      DownloadPatch(bundle, stream, aStop);
+      const TGXPatchArchive archive(stream.Bytes());
+      fPatchStage = TGXPatchStage::psLoading;
+      SyncProgress(Format("Patch containing %lld entries", static_cast<long long>(archive.EntryCount())), 0);
+      CheckArchiveVersion(bundle, archive);
+      TGXPatchScript script;
+      LoadPatchScript(archive, script);
+      SyncProgress(Format("Patch containing %zu operations", script.Count()), 0);
+      VerifyOperations(archive, script);
+      ApplyOperations(archive, script);
+    }
+    stream = TGXMemoryStream();
+    fPatchStage = TGXPatchStage::psDone;
+    SyncProgress("Done", 0);
+    fHDiffPatch.reset();
+    SyncDone();
+  } catch (const std::exception& error) {
+    // Any failure, also one from the file system or the allocator, must end the run with a report
+    // rather than end the program.
+    fHDiffPatch.reset();
+    SyncFail(std::string(error.what()) +
+             "\r\nPatch could not be applied automatically\r\nPlease download full game version");
+  }
+  fFinished = true;
+}
+
+void TGXPatcher::DownloadPatch(const TGXBundle& aBundle, TGXMemoryStream& aToStream, std::stop_token aStop) {
+  fPatchStage = TGXPatchStage::psDownloading;
+  aToStream = TGXMemoryStream();
+  SyncProgress(Format("Downloading \"%s\" ..", aBundle.Name.c_str()), 0);
+  const double size = aBundle.Size;
+  try {
+    if (aBundle.Location == TGXBundleLocation::blServer) {
+      fServerAPI->FileGet(
+          aBundle.Url2, aToStream,
+          [&] {
+            SyncProgress(
+                Format("Downloading %lld/%d bytes", static_cast<long long>(aToStream.Size()), aBundle.Size),
+                static_cast<double>(aToStream.Size()) / size);
+          },
+          aStop);
+    } else {
+      aToStream = TGXMemoryStream(ReadFileBytes(aBundle.Url2));
+      SyncProgress(Format("Loaded %lld/%d bytes", static_cast<long long>(aToStream.Size()), aBundle.Size),
+                   static_cast<double>(aToStream.Size()) / size);
+    }
+    aToStream.Seek(0);
+  } catch (const std::exception& error) {
+    RaiseError(Format("Failed to download \"%s\" - %s", aBundle.Name.c_str(), error.what()));
+  }
+  SyncProgress(Format("Downloaded %lld/%d bytes", static_cast<long long>(aToStream.Size()), aBundle.Size), 1);
+}
+
+void TGXPatcher::CheckArchiveVersion(const TGXBundle& aBundle, const TGXPatchArchive& aArchive) {
+  const TGXGameVersion version = TGXGameVersion::NewFromFileContent(aArchive.ReadEntry("version"));
+  if (version.VersionTo != aBundle.Version.VersionTo) {
+    RaiseError(Format("Version in patch (%d) mismatches version in description (%d)", version.VersionTo,
+                      aBundle.Version.VersionTo));
+  }
+}
+
+void TGXPatcher::LoadPatchScript(const TGXPatchArchive& aArchive, TGXPatchScript& aScript) {
+  const std::unique_ptr<TGXStream> entry = aArchive.OpenEntry("script");
+  aScript.LoadFromStream(*entry);
+}
+
+void TGXPatcher::VerifyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript) {
+  fPatchStage = TGXPatchStage::psVerifying;
+  // Every path is outside input: all of them are checked before the first file is looked at.
+  for (const TGXPatchOperation& operation : aScript) {
+    auto check = [this](const std::string& aPath, bool aRequired) {
+      if (aRequired || !aPath.empty()) ResolvePatchPath(fRootPath, aPath);
+    };
+    check(operation.FilenameFrom, operation.Act != TGXPatchAction::paAdd);
+    check(operation.FilenameTo, operation.Act != TGXPatchAction::paDelete);
+  }
+  std::error_code error;
+  for (const TGXPatchOperation& operation : aScript) {
+    switch (operation.Act) {
+      case TGXPatchAction::paAdd: {
+        const auto installed = Installed(operation.FilenameTo);
+        if (IsFolderPath(operation.FilenameTo) || !std::filesystem::is_regular_file(installed, error)) break;
+        const std::unique_ptr<TGXStream> entry = aArchive.OpenEntry(ToForwardSlashes(operation.FilenameTo));
+        if (!CompareFileWithStream(installed, *entry)) {
+          RaiseError(Format("Different file (%s) already exists", operation.FilenameTo.c_str()));
+        }
+        break;
+      }
+      case TGXPatchAction::paDelete: {
+        const auto installed = Installed(operation.FilenameFrom);
+        if (IsFolderPath(operation.FilenameFrom)) {
+          if (!std::filesystem::is_directory(installed, error)) break;
+          for (const auto& entry : std::filesystem::directory_iterator(installed)) {
+            if (entry.is_directory(error)) continue;
+            const std::string name = entry.path().filename().string();
+            if (!IsIgnoredFile(name) && !aScript.ContainsFileDelete(operation.FilenameFrom + name)) {
+              RaiseError(Format("Folder that needs to be deleted (%s) is not going to be empty",
+                                operation.FilenameFrom.c_str()));
+            }
+          }
+        } else if (std::filesystem::is_regular_file(installed, error) &&
+                   GetFileMD5(installed) != operation.FilenameFromHash) {
+          RaiseError(
+              Format("File that needs to be deleted (%s) is different", operation.FilenameFrom.c_str()));
+        }
+        break;
+      }
+      case TGXPatchAction::paPatch:
+        if (operation.FilenameFrom == platform::kDiffLibrary) RaiseError("Launcher DLL needs to be updated");
+        if (GetFileMD5(Installed(operation.FilenameFrom)) != operation.FilenameFromHash) {
+          RaiseError(
+              Format("File that needs to be patched (%s) is different", operation.FilenameFrom.c_str()));
+        }
+        break;
+    }
+  }
+}
+
+void TGXPatcher::ApplyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript) {
+  fPatchStage = TGXPatchStage::psPatching;
+  const double count = static_cast<double>(aScript.Count());
+  std::size_t index = 0;
+  for (const TGXPatchOperation& operation : aScript) {
+    const double sub = static_cast<double>(index++) / count;
+    std::filesystem::create_directories(
+        operation.FilenameTo.empty() ? fRootPath : Installed(operation.FilenameTo).parent_path());
+    switch (operation.Act) {
+      case TGXPatchAction::paAdd:
+        SyncProgress(Format("Adding \"%s\"", operation.FilenameTo.c_str()), sub);
+        if (!IsFolderPath(operation.FilenameTo)) AddFile(aArchive, operation);
+        break;
+      case TGXPatchAction::paDelete: {
+        // Removals that fail (a folder that still holds ignored files) are no reason to stop.
+        std::error_code ignored;
+        const auto installed = Installed(operation.FilenameFrom);
+        if (IsFolderPath(operation.FilenameFrom)) {
+          if (std::filesystem::is_directory(installed, ignored)) std::filesystem::remove(installed, ignored);
+        } else if (std::filesystem::exists(std::filesystem::symlink_status(installed, ignored))) {
+          std::filesystem::remove(installed, ignored);
+        }
+        break;
+      }
+      case TGXPatchAction::paPatch:
+        SyncProgress(Format("Patching \"%s\"", operation.FilenameFrom.c_str()), sub);
+        PatchFile(aArchive, operation);
+        break;
+    }
+  }
+}
+
+void TGXPatcher::AddFile(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation) {
+  const std::string entryName = ToForwardSlashes(aOperation.FilenameTo);
+  const std::unique_ptr<TGXStream> entry = aArchive.OpenEntry(entryName);
+  const std::uint32_t mode = aArchive.EntryUnixMode(entryName).value_or(kDefaultMode) & kAddedModeMask;
+  platform::TGXFileWriter writer(Installed(aOperation.FilenameTo));
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBlock);
+  for (;;) {
+    const std::size_t got = entry->Read(buffer.get(), kCopyBlock);
+    if (got == 0) break;
+    writer.Write(buffer.get(), got);
+  }
+  writer.Commit(mode);
+}
+
+void TGXPatcher::PatchFile(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation) {
+  const auto installed = Installed(aOperation.FilenameFrom);
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(installed, error)) RaiseError("File does not exist");
+  TGXMemoryStream diff(aArchive.ReadEntry(ToForwardSlashes(aOperation.FilenameTo)));
+  TGXMemoryStream old(ReadFileBytes(installed));
+  const std::uint32_t mode = platform::FileMode(installed).value_or(kDefaultMode);
+  TGXMemoryStream patched;
+  fHDiffPatch->ApplyPatch(old, diff, patched);
+
+  platform::TGXFileWriter writer(installed);
+  writer.Write(patched.Bytes().data(), patched.Bytes().size());
+  if (aOperation.FilenameFrom == platform::kLauncherExe) {
+    // The running launcher steps aside only once its successor is complete on disk; the next start
+    // deletes the old file.
+    writer.Commit(mode, [this] {
+      std::error_code ignored;
+      std::filesystem::rename(fRootPath / platform::kLauncherExe, fRootPath / platform::kLauncherOldExe,
+                              ignored);
+    });
+  } else {
+    writer.Commit(mode);
+  }
+}
+
+}  // namespace gx

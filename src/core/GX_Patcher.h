@@ -1,0 +1,101 @@
+// Updates the installed game in place: a worker thread that downloads each patch archive of a chain,
+// checks its version record, verifies its operations against the installed files and applies them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "GX_Bundles.h"
+#include "GX_HDiffPatch.h"
+#include "GX_MainQueue.h"
+#include "GX_PatchArchive.h"
+#include "GX_PatchScript.h"
+#include "GX_ServerAPI.h"
+
+namespace gx {
+
+enum class TGXPatchStage : std::uint8_t {
+  psDownloading,
+  psLoading,
+  psVerifying,
+  psPatching,
+  psDone,
+  psDone1
+};
+
+// Where each stage starts within one bundle's share of the progress; a stage ends where the next starts.
+inline constexpr std::array<float, 6> PatchStageStart = {0.0f, 0.5f, 0.5f, 0.6f, 1.0f, 1.0f};
+
+// The overall fraction done for a report made in aStage of bundle aPatchNum of aPatchCount.
+float PatchProgress(std::int32_t aPatchNum, std::int32_t aPatchCount, TGXPatchStage aStage,
+                    double aProgressSub);
+
+// Log files and installer metadata that never keep a folder from being deleted.
+bool IsIgnoredFile(std::string_view aPath);
+
+// The installed path of a script path, or "Unsafe path in patch (<path>)" when the path could reach
+// outside aRootPath: absolute, with a drive, with a ".." segment or a control character, or through a
+// symbolic link of an existing folder that leads elsewhere.
+std::filesystem::path ResolvePatchPath(const std::filesystem::path& aRootPath, std::string_view aScriptPath);
+
+class TGXPatcher {
+ public:
+  // Starts the update at once. The chain's bundles are copied; the server client and the queue are kept
+  // alive by the worker. Exactly one of aOnDone and aOnFail follows, queued to the main thread after
+  // every progress report. aDiffLibraryFolder overrides the program's folder as the diff library's home.
+  TGXPatcher(std::filesystem::path aRootPath, std::shared_ptr<TGXServerAPI> aServerAPI,
+             const TGXPatchChain& aPatchChain, std::shared_ptr<TGXMainQueue> aQueue,
+             TGXProcStringFloat aOnProgress, TGXProc aOnDone, TGXProcString aOnFail,
+             std::optional<std::filesystem::path> aDiffLibraryFolder = std::nullopt);
+  // The same over bundles given directly.
+  TGXPatcher(std::filesystem::path aRootPath, std::shared_ptr<TGXServerAPI> aServerAPI,
+             std::vector<TGXBundle> aBundles, std::shared_ptr<TGXMainQueue> aQueue,
+             TGXProcStringFloat aOnProgress, TGXProc aOnDone, TGXProcString aOnFail,
+             std::optional<std::filesystem::path> aDiffLibraryFolder = std::nullopt);
+  // Stops a download in progress and waits for the worker to end. A bundle whose operations are being
+  // applied is finished first, so the installation is never left between two operations.
+  ~TGXPatcher();
+  TGXPatcher(const TGXPatcher&) = delete;
+  TGXPatcher& operator=(const TGXPatcher&) = delete;
+
+  bool Finished() const { return fFinished.load(); }
+
+ private:
+  void Execute(std::stop_token aStop);
+  void SyncProgress(const std::string& aText, double aProgressSub);
+  void SyncDone();
+  void SyncFail(const std::string& aError);
+  void DownloadPatch(const TGXBundle& aBundle, TGXMemoryStream& aToStream, std::stop_token aStop);
+  void CheckArchiveVersion(const TGXBundle& aBundle, const TGXPatchArchive& aArchive);
+  void LoadPatchScript(const TGXPatchArchive& aArchive, TGXPatchScript& aScript);
+  void VerifyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript);
+  void ApplyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript);
+  void AddFile(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation);
+  void PatchFile(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation);
+  std::filesystem::path Installed(std::string_view aScriptPath) const;
+
+  std::filesystem::path fRootPath;
+  std::shared_ptr<TGXServerAPI> fServerAPI;
+  std::vector<TGXBundle> fPatchChain;
+  std::shared_ptr<TGXMainQueue> fQueue;
+  std::optional<std::filesystem::path> fDiffLibraryFolder;
+  std::unique_ptr<TGXHDiffPatch> fHDiffPatch;
+  std::int32_t fPatchCount = 0;
+  std::int32_t fPatchNum = 0;
+  TGXPatchStage fPatchStage = TGXPatchStage::psDownloading;
+  TGXProcStringFloat fOnProgress;
+  TGXProc fOnDone;
+  TGXProcString fOnFail;
+  std::atomic<bool> fFinished{false};
+  std::jthread fThread;  // last: starts after every field above is ready, joins before they go
+};
+
+}  // namespace gx

@@ -1,0 +1,520 @@
+#include "GX_Patcher.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "GX_Error.h"
+#include "GX_HDiffPatch.h"
+#include "GX_Utils.h"
+#include "TestSupport.h"
+#include "TestZip.h"
+
+namespace gx {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kAdvice =
+    "\r\nPatch could not be applied automatically\r\nPlease download full game version";
+
+// Serves archives from memory on 127.0.0.1 with an ephemeral port.
+class TArchiveServer {
+ public:
+  TArchiveServer() {
+    fServer.Get(R"(/files/(.+))", [this](const httplib::Request& aRequest, httplib::Response& aResponse) {
+      std::lock_guard lock(fLock);
+      const auto found = fFiles.find(aRequest.matches[1]);
+      if (found == fFiles.end()) {
+        aResponse.status = 404;
+        return;
+      }
+      aResponse.set_content(std::string(found->second.begin(), found->second.end()), "application/zip");
+    });
+    fPort = fServer.bind_to_any_port("127.0.0.1");
+    fThread = std::jthread([this] { fServer.listen_after_bind(); });
+    while (!fServer.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TArchiveServer() { fServer.stop(); }
+
+  std::string Put(const std::string& aName, TGXBytes aBytes) {
+    std::lock_guard lock(fLock);
+    fFiles[aName] = std::move(aBytes);
+    return "http://127.0.0.1:" + std::to_string(fPort) + "/files/" + aName;
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(fPort) + "/"; }
+
+ private:
+  httplib::Server fServer;
+  int fPort = 0;
+  std::mutex fLock;
+  std::map<std::string, TGXBytes> fFiles;
+  std::jthread fThread;
+};
+
+struct TReport {
+  std::string fText;
+  float fFraction;
+};
+
+// A whole game folder beside an "outside" folder that no patch may touch.
+class PatcherTest : public ::testing::Test {
+ protected:
+  PatcherTest() {
+    fs::create_directories(Root());
+    fs::create_directories(Outside());
+    test::WriteFile(Outside() / "secret.txt", "outside the installation");
+  }
+
+  fs::path Root() const { return fFolder / "game"; }
+  fs::path Outside() const { return fFolder / "outside"; }
+
+  std::string Md5Of(std::string_view aContent) {
+    const fs::path scratch = fFolder / "md5-scratch";
+    test::WriteFile(scratch, aContent);
+    const std::string digest = GetFileMD5(scratch);
+    fs::remove(scratch);
+    return digest;
+  }
+
+  std::string DiffOf(std::string_view aOld, std::string_view aNew) {
+    TGXHDiffPatch adapter([](const std::string&) {});
+    TGXMemoryStream oldStream(test::ToBytes(aOld));
+    TGXMemoryStream newStream(test::ToBytes(aNew));
+    TGXMemoryStream diff;
+    adapter.CreateDiffStream(oldStream, newStream, diff);
+    return std::string(diff.Bytes().begin(), diff.Bytes().end());
+  }
+
+  // A patch archive from the script lines, the version text and further entries.
+  static TGXBytes Archive(const std::vector<std::string>& aScript, const std::string& aVersion,
+                          std::vector<test::TZipEntry> aEntries = {}) {
+    std::string script;
+    for (const std::string& line : aScript) script += line + "\r\n";
+    aEntries.insert(aEntries.begin(), {{"script", script}, {"version", aVersion + "\r\n"}});
+    return test::MakeZip(aEntries);
+  }
+
+  // A bundle read from a file beside the game folder.
+  TGXBundle LocalBundle(const std::string& aName, const TGXBytes& aArchive) {
+    const fs::path file = fFolder / aName;
+    WriteFileBytes(file, aArchive);
+    TGXBundle bundle;
+    bundle.Location = TGXBundleLocation::blLocal;
+    bundle.Name = aName;
+    bundle.Size = static_cast<std::int32_t>(aArchive.size());
+    bundle.Url2 = file.string();
+    bundle.Version = TGXBundle::VersionFromName(aName);
+    return bundle;
+  }
+
+  TGXBundle ServerBundle(const std::string& aName, const TGXBytes& aArchive) {
+    TGXBundle bundle;
+    bundle.Location = TGXBundleLocation::blServer;
+    bundle.Name = aName;
+    bundle.Size = static_cast<std::int32_t>(aArchive.size());
+    bundle.Url2 = fServer.Put("bundle" + std::to_string(++fServed) + ".zip", aArchive);
+    bundle.Version = TGXBundle::VersionFromName(aName);
+    return bundle;
+  }
+
+  // Runs a patcher to its end; returns the failure text, or "" after success.
+  std::string Run(std::vector<TGXBundle> aBundles, std::optional<fs::path> aLibraryFolder = std::nullopt) {
+    fReports.clear();
+    bool done = false;
+    std::optional<std::string> failure;
+    int ends = 0;
+    {
+      TGXPatcher patcher(
+          Root().string() + "/", fServerAPI, std::move(aBundles), fQueue,
+          [this](const std::string& aText, float aFraction) {
+            fReports.push_back({aText, aFraction});
+          },
+          [&] {
+            done = true;
+            ++ends;
+          },
+          [&](const std::string& aError) {
+            failure = aError;
+            ++ends;
+          },
+          aLibraryFolder);
+      EXPECT_TRUE(fQueue->DrainUntil([&] { return ends > 0; }, 120s));
+    }
+    fQueue->Drain();
+    EXPECT_EQ(ends, 1);
+    return done ? std::string() : failure.value_or("no end");
+  }
+
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    for (const TReport& report : fReports) texts.push_back(report.fText);
+    return texts;
+  }
+
+  // Every file under the scratch folder with its content and mode, to prove what a refused patch left alone.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(fFolder.Path())) {
+      const std::string name = fs::relative(entry.path(), fFolder.Path()).string();
+      if (entry.is_symlink()) {
+        files[name] = "link:" + fs::read_symlink(entry.path()).string();
+      } else if (entry.is_regular_file()) {
+        files[name] = test::ReadFile(entry.path()) + "|" + std::to_string(*platform::FileMode(entry.path()));
+      } else {
+        files[name] = "folder";
+      }
+    }
+    return files;
+  }
+
+  test::TScratchFolder fFolder;
+  TArchiveServer fServer;
+  std::shared_ptr<TGXPlainQueue> fQueue = std::make_shared<TGXPlainQueue>();
+  std::shared_ptr<TGXServerAPI> fServerAPI = std::make_shared<TGXServerAPI>(*fQueue, fServer.Base());
+  std::vector<TReport> fReports;
+  int fServed = 0;
+};
+
+TEST(PatcherProgressTest, FollowsTheStageTable) {
+  using enum TGXPatchStage;
+  EXPECT_FLOAT_EQ(PatchProgress(0, 2, psDownloading, 0), 0.0f);
+  EXPECT_FLOAT_EQ(PatchProgress(0, 2, psDownloading, 1), 0.25f);
+  EXPECT_FLOAT_EQ(PatchProgress(0, 2, psLoading, 0), 0.25f);
+  EXPECT_FLOAT_EQ(PatchProgress(0, 2, psPatching, 0), 0.3f);
+  EXPECT_FLOAT_EQ(PatchProgress(0, 2, psPatching, 0.5), 0.4f);
+  EXPECT_FLOAT_EQ(PatchProgress(1, 2, psDownloading, 0.5), 0.625f);
+  EXPECT_FLOAT_EQ(PatchProgress(1, 2, psDone, 0), 1.0f);
+  EXPECT_FLOAT_EQ(PatchProgress(0, 0, psDone, 0), 1.0f);
+  // Not clamped: an archive larger than described runs past its stage.
+  EXPECT_FLOAT_EQ(PatchProgress(0, 1, psDownloading, 1.5), 0.75f);
+}
+
+TEST(PatcherPathTest, RefusesPathsThatLeaveTheInstallation) {
+  test::TScratchFolder folder;
+  const fs::path root = folder / "game";
+  fs::create_directories(root / "data");
+  fs::create_directories(folder / "elsewhere");
+  fs::create_directory_symlink(folder / "elsewhere", root / "escape");
+  fs::create_directory_symlink(root / "data", root / "inside");
+  for (const char* path :
+       {"..\\evil", "a\\..\\..\\evil", "..", "C:\\evil", "c:evil", "\\evil", "/evil", "escape\\evil",
+        "escape\\", "data\\..\\..\\evil", "a/../../evil", "a\\\x01.txt", "", ".", ".\\"}) {
+    try {
+      ResolvePatchPath(root, path);
+      ADD_FAILURE() << path;
+    } catch (const TGXError& error) {
+      EXPECT_EQ(error.what(), "Unsafe path in patch (" + std::string(path) + ")");
+    }
+  }
+  for (const char* path :
+       {"data\\new.pak", "data\\", "new\\folder\\", "inside\\x.txt", "a..b\\c", "ab:c.txt"}) {
+    EXPECT_NO_THROW(ResolvePatchPath(root, path)) << path;
+  }
+}
+
+TEST(PatcherPathTest, IgnoredFilesAreLogsAndInstallerMetadata) {
+  for (const char* name : {"a.log.txt", "A.LOG.TXT", "setup.MI", "x.mi"})
+    EXPECT_TRUE(IsIgnoredFile(name)) << name;
+  for (const char* name : {"a.txt", "log.txt.bak", "mi", "a.mid"}) EXPECT_FALSE(IsIgnoredFile(name)) << name;
+}
+
+TEST_F(PatcherTest, AnEmptyChainStillProvesTheLibraryAndEndsDone) {
+  EXPECT_EQ(Run({}), "");
+  ASSERT_FALSE(fReports.empty());
+  EXPECT_EQ(fReports.back().fText, "Done");
+  EXPECT_FLOAT_EQ(fReports.back().fFraction, 1.0f);
+  EXPECT_EQ(fReports[fReports.size() - 2].fText, "DLL self-test - Ok");
+  for (std::size_t i = 0; i + 1 < fReports.size(); ++i) EXPECT_FLOAT_EQ(fReports[i].fFraction, 0.0f);
+}
+
+TEST_F(PatcherTest, ProgressOfTwoBundlesFollowsTheExample) {
+  test::WriteFile(Root() / "game.bin", std::string(5000, 'a'));
+  const std::string second(5000, 'b');
+  const TGXBytes first = Archive({"patch:game.bin:" + Md5Of(std::string(5000, 'a')) + ":game.bin.patch"},
+                                 "r1-r2", {{"game.bin.patch", DiffOf(std::string(5000, 'a'), second)}});
+  const TGXBytes next = Archive({"add:::data\\one.txt", "add:::data\\two.txt"}, "r2-r3",
+                                {{"data/one.txt", "1"}, {"data/two.txt", "2"}});
+  ASSERT_EQ(
+      Run({ServerBundle("Veldmark Alpha r1-r2.zip", first), LocalBundle("Veldmark Alpha r2-r3.zip", next)}),
+      "");
+  EXPECT_EQ(test::ReadFile(Root() / "game.bin"), second);
+  EXPECT_EQ(test::ReadFile(Root() / "data" / "two.txt"), "2");
+
+  auto fraction = [&](std::string_view aText, std::size_t aFrom = 0) {
+    for (std::size_t i = aFrom; i < fReports.size(); ++i) {
+      if (fReports[i].fText == aText) return fReports[i].fFraction;
+    }
+    ADD_FAILURE() << "no report " << aText;
+    return -1.0f;
+  };
+  EXPECT_FLOAT_EQ(fraction("Downloading \"Veldmark Alpha r1-r2.zip\" .."), 0.0f);
+  EXPECT_FLOAT_EQ(fraction("Downloading 0/" + std::to_string(first.size()) + " bytes"), 0.0f);
+  EXPECT_FLOAT_EQ(
+      fraction("Downloaded " + std::to_string(first.size()) + "/" + std::to_string(first.size()) + " bytes"),
+      0.25f);
+  EXPECT_FLOAT_EQ(fraction("Patch containing 3 entries"), 0.25f);
+  EXPECT_FLOAT_EQ(fraction("Patch containing 1 operations"), 0.25f);
+  EXPECT_FLOAT_EQ(fraction("Patching \"game.bin\""), 0.3f);
+  EXPECT_FLOAT_EQ(fraction("Downloading \"Veldmark Alpha r2-r3.zip\" .."), 0.5f);
+  EXPECT_FLOAT_EQ(
+      fraction("Loaded " + std::to_string(next.size()) + "/" + std::to_string(next.size()) + " bytes"),
+      0.75f);
+  EXPECT_FLOAT_EQ(fraction("Adding \"data\\one.txt\""), 0.8f);
+  EXPECT_FLOAT_EQ(fraction("Adding \"data\\two.txt\""), 0.9f);
+  EXPECT_EQ(fReports.back().fText, "Done");
+  EXPECT_FLOAT_EQ(fReports.back().fFraction, 1.0f);
+  // The diff library's own lines during the first bundle's application sit at the stage's start.
+  bool sawApplyLine = false;
+  bool patching = false;
+  for (const TReport& report : fReports) {
+    patching = patching || report.fText == "Patching \"game.bin\"";
+    if (patching && report.fText.starts_with("Applying diff for")) {
+      EXPECT_FLOAT_EQ(report.fFraction, 0.3f);
+      sawApplyLine = true;
+    }
+  }
+  EXPECT_TRUE(sawApplyLine);
+  // Fractions never run backwards.
+  for (std::size_t i = 1; i < fReports.size(); ++i)
+    EXPECT_GE(fReports[i].fFraction, fReports[i - 1].fFraction - 1e-6f);
+}
+
+TEST_F(PatcherTest, ABundleOfSizeZeroFailsBeforeAnyDownload) {
+  TGXBundle bundle = ServerBundle("Veldmark Alpha r1-r2.zip", Archive({}, "r1-r2"));
+  bundle.Size = 0;
+  EXPECT_EQ(
+      Run({bundle}),
+      std::string("Assertion failure (Utils_Common\\GameLauncher\\src\\GX_Patcher, line 487)") + kAdvice);
+  for (const std::string& text : Texts()) EXPECT_FALSE(text.starts_with("Downloading")) << text;
+}
+
+TEST_F(PatcherTest, AVersionMismatchLeavesTheInstallationUntouched) {
+  test::WriteFile(Root() / "old.txt", "old");
+  const auto before = Snapshot();
+  const TGXBytes archive =
+      Archive({"del:old.txt:" + Md5Of("old") + ":", "add:::new.txt"}, "r100-r101", {{"new.txt", "new"}});
+  EXPECT_EQ(Run({LocalBundle("Veldmark Alpha r100-r102.zip", archive)}),
+            std::string("Version in patch (101) mismatches version in description (102)") + kAdvice);
+  auto after = Snapshot();
+  after.erase("Veldmark Alpha r100-r102.zip");
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(PatcherTest, DownloadFailuresNameTheBundle) {
+  TGXBundle missing = ServerBundle("Veldmark Alpha r1-r2.zip", Archive({}, "r1-r2"));
+  missing.Url2 = fServer.Base() + "files/nothing-here.zip";
+  EXPECT_EQ(Run({missing}),
+            std::string("Failed to download \"Veldmark Alpha r1-r2.zip\" - Bad reply code 404 - "
+                        "Not Found") +
+                kAdvice);
+  TGXBundle local = LocalBundle("Veldmark Alpha r1-r2.zip", Archive({}, "r1-r2"));
+  local.Url2 = (fFolder / "gone.zip").string();
+  EXPECT_TRUE(Run({local}).starts_with("Failed to download \"Veldmark Alpha r1-r2.zip\" - Cannot open file"));
+}
+
+TEST_F(PatcherTest, WithoutTheDiffLibraryNothingStarts) {
+  const std::string failure =
+      Run({ServerBundle("Veldmark Alpha r1-r2.zip", Archive({}, "r1-r2"))}, fFolder.Path());
+  EXPECT_EQ(failure, std::string("Error - libhdiffz.so not found") + kAdvice);
+  EXPECT_TRUE(fReports.empty());
+}
+
+// Each row: what is installed, the script and entries of a patch, and the failure it must end with.
+struct TFailureCase {
+  const char* fName;
+  std::map<std::string, std::string> fInstalled;
+  std::vector<std::string> fScript;
+  std::vector<test::TZipEntry> fEntries;
+  std::string fFailure;
+};
+
+TEST_F(PatcherTest, VerificationAndApplicationFailuresStopWithTheirTexts) {
+  const std::string a = Md5Of("a");
+  const std::vector<TFailureCase> cases = {
+      {"add over a different file",
+       {{"x.txt", "mine"}},
+       {"add:::x.txt"},
+       {{"x.txt", "theirs"}},
+       "Different file (x.txt) already exists"},
+      {"folder that keeps a file",
+       {{"old/keep.txt", "k"}, {"old/gone.txt", "a"}},
+       {"del:old\\gone.txt:" + a + ":", "del:old\\::"},
+       {},
+       "Folder that needs to be deleted (old\\) is not going to be empty"},
+      {"delete a changed file",
+       {{"x.txt", "changed"}},
+       {"del:x.txt:" + a + ":"},
+       {},
+       "File that needs to be deleted (x.txt) is different"},
+      {"patch the diff library",
+       {{"libhdiffz.so", "a"}},
+       {"patch:libhdiffz.so:" + a + ":libhdiffz.so.patch"},
+       {},
+       "Launcher DLL needs to be updated"},
+      {"patch a changed file",
+       {{"x.txt", "changed"}},
+       {"patch:x.txt:" + a + ":x.txt.patch"},
+       {},
+       "File that needs to be patched (x.txt) is different"},
+      {"patch a missing file", {}, {"patch:x.txt:" + a + ":x.txt.patch"}, {}, "Cannot open file"},
+      {"patch a file deleted earlier",
+       {{"x.txt", "a"}},
+       {"del:x.txt:" + a + ":", "patch:x.txt:" + a + ":x.txt.patch"},
+       {{"x.txt.patch", "unused"}},
+       "File does not exist"},
+      {"entry missing", {}, {"add:::x.txt"}, {}, "The specified file was not found"},
+      {"unknown action", {}, {"copy:a:b:c"}, {}, "Unexpected TGXPatchAction = \"copy\""},
+      {"damaged diff",
+       {{"x.txt", "a"}},
+       {"patch:x.txt:" + a + ":x.txt.patch"},
+       {{"x.txt.patch", "garbage"}},
+       "fDLLInfoDiff error - "},
+  };
+  for (const TFailureCase& c : cases) {
+    SCOPED_TRACE(c.fName);
+    fs::remove_all(Root());
+    fs::create_directories(Root());
+    for (const auto& [name, content] : c.fInstalled) test::WriteFile(Root() / name, content);
+    const std::string failure =
+        Run({LocalBundle("Veldmark Alpha r1-r2.zip", Archive(c.fScript, "r1-r2", c.fEntries))});
+    EXPECT_TRUE(failure.starts_with(c.fFailure)) << failure;
+    EXPECT_TRUE(failure.ends_with(kAdvice)) << failure;
+  }
+}
+
+TEST_F(PatcherTest, AppliesAddsDeletesAndPatchesWithTheirEdgeCases) {
+  const std::string oldGame(20000, 'g');
+  std::string newGame = oldGame;
+  newGame.replace(100, 5, "XXXXX");
+  test::WriteFile(Root() / "Veldmark", oldGame);
+  fs::permissions(Root() / "Veldmark", fs::perms(0755));
+  test::WriteFile(Root() / "same.txt", "same");
+  test::WriteFile(Root() / "logs" / "run.log.txt", "log");
+  test::WriteFile(Root() / "logs" / "old.txt", "a");
+  test::WriteFile(Root() / "meta" / "SETUP.MI", "mi");
+  test::WriteFile(Root() / "tree" / "sub" / "kept.txt", "k");
+  test::WriteFile(Root() / "LIBHDIFFZ.SO", "a");
+  const std::string a = Md5Of("a");
+
+  const TGXBytes archive =
+      Archive({"del:logs\\old.txt:" + a + ":",
+               "del:logs\\::", "del:meta\\::", "del:tree\\::", "del:gone.txt:" + a + ":", "add:::same.txt",
+               "add:::bin\\", "add:::bin\\tool", "add:::bin\\readme", "add:::empty\\folder\\",
+               "patch:Veldmark:" + Md5Of(oldGame) + ":Veldmark.patch",
+               "patch:LIBHDIFFZ.SO:" + a + ":LIBHDIFFZ.SO.patch"},
+              "r1-r2",
+              {{"same.txt", "same"},
+               {"bin/", ""},
+               {"BIN/Tool", "#!/bin/sh\n", true, 04777},
+               {"bin/readme", "read me"},
+               {"veldmark.patch", DiffOf(oldGame, newGame)},
+               {"LIBHDIFFZ.SO.patch", DiffOf("a", "b")}});
+  ASSERT_EQ(Run({LocalBundle("Veldmark Alpha r1-r2.zip", archive)}), "");
+
+  EXPECT_EQ(test::ReadFile(Root() / "Veldmark"), newGame);
+  EXPECT_EQ(*platform::FileMode(Root() / "Veldmark"), 0755u) << "a patched file keeps its mode";
+  EXPECT_EQ(*platform::FileMode(Root() / "bin" / "tool"), 0755u) << "set-id and other-write bits are dropped";
+  EXPECT_EQ(*platform::FileMode(Root() / "bin" / "readme"), 0644u);
+  EXPECT_EQ(test::ReadFile(Root() / "same.txt"), "same");
+  EXPECT_TRUE(fs::is_directory(Root() / "empty" / "folder"));
+  // Ignored files and subfolders keep their folders; the removal fails quietly.
+  EXPECT_TRUE(fs::exists(Root() / "logs" / "run.log.txt"));
+  EXPECT_FALSE(fs::exists(Root() / "logs" / "old.txt"));
+  EXPECT_TRUE(fs::exists(Root() / "meta" / "SETUP.MI"));
+  EXPECT_TRUE(fs::exists(Root() / "tree" / "sub" / "kept.txt"));
+  // The diff library's name in capitals is another file, and patched like any other.
+  EXPECT_EQ(test::ReadFile(Root() / "LIBHDIFFZ.SO"), "b");
+  for (const auto& entry : fs::recursive_directory_iterator(Root())) {
+    EXPECT_FALSE(entry.path().string().ends_with(platform::kPartialSuffix)) << entry.path();
+  }
+}
+
+TEST_F(PatcherTest, TheLauncherStepsAsideForItsSuccessor) {
+  const std::string oldLauncher(3000, 'L');
+  const std::string newLauncher = oldLauncher + "v2";
+  test::WriteFile(Root() / "Launcher", oldLauncher);
+  fs::permissions(Root() / "Launcher", fs::perms(0755));
+  const TGXBytes archive = Archive({"patch:Launcher:" + Md5Of(oldLauncher) + ":Launcher.patch"}, "r1-r2",
+                                   {{"Launcher.patch", DiffOf(oldLauncher, newLauncher)}});
+  ASSERT_EQ(Run({LocalBundle("Veldmark Alpha r1-r2.zip", archive)}), "");
+  EXPECT_EQ(test::ReadFile(Root() / "Launcher"), newLauncher);
+  EXPECT_EQ(test::ReadFile(Root() / "Launcher_old"), oldLauncher);
+  EXPECT_EQ(*platform::FileMode(Root() / "Launcher"), 0755u);
+}
+
+TEST_F(PatcherTest, HostileArchivesAreRefusedWithoutTouchingAnything) {
+  fs::create_directory_symlink(Outside(), Root() / "escape");
+  test::WriteFile(Root() / "x.txt", "a");
+  test::WriteFile(Root() / "big.bin", std::string(100, 'b'));
+  TGXBytes forged =
+      Archive({"add:::big.bin"}, "r1-r2", {{"big.bin", std::string(100, 'b') + std::string(3000000, 'c')}});
+  test::ForgeDeclaredSize(forged, "big.bin", 100);
+  const std::string a = Md5Of("a");
+  struct THostile {
+    const char* fName;
+    TGXBytes fArchive;
+    std::string fFailure;
+  };
+  const std::vector<THostile> cases = {
+      {"parent", Archive({"add:::..\\evil"}, "r1-r2", {{"../evil", "x"}}), "Unsafe path in patch (..\\evil)"},
+      {"deep parent", Archive({"add:::a\\..\\..\\evil"}, "r1-r2", {{"a/../../evil", "x"}}),
+       "Unsafe path in patch (a\\..\\..\\evil)"},
+      {"drive", Archive({"add:::C:\\evil"}, "r1-r2", {{"C:/evil", "x"}}), "Unsafe path in patch (C:\\evil)"},
+      {"backslash root", Archive({"del:\\evil::"}, "r1-r2"), "Unsafe path in patch (\\evil)"},
+      {"slash root", Archive({"add:::/evil"}, "r1-r2", {{"/evil", "x"}}), "Unsafe path in patch (/evil)"},
+      {"through a link", Archive({"add:::escape\\evil"}, "r1-r2", {{"escape/evil", "x"}}),
+       "Unsafe path in patch (escape\\evil)"},
+      {"delete through a link",
+       Archive({"del:escape\\secret.txt:" + Md5Of("outside the installation") + ":"}, "r1-r2"),
+       "Unsafe path in patch (escape\\secret.txt)"},
+      {"unsafe path after a safe one",
+       Archive({"del:x.txt:" + a + ":", "add:::..\\evil"}, "r1-r2", {{"../evil", "x"}}),
+       "Unsafe path in patch (..\\evil)"},
+      {"entry larger than declared", forged, "Damaged archive entry \"big.bin\""},
+      {"diff for other old data",
+       Archive({"patch:x.txt:" + a + ":x.txt.patch"}, "r1-r2", {{"x.txt.patch", DiffOf("other", "new")}}),
+       "fDLLPatchDiff error - "},
+  };
+  for (const THostile& c : cases) {
+    SCOPED_TRACE(c.fName);
+    const TGXBundle bundle = LocalBundle("Veldmark Alpha r1-r2.zip", c.fArchive);
+    const auto before = Snapshot();
+    const std::string failure = Run({bundle});
+    EXPECT_TRUE(failure.starts_with(c.fFailure)) << failure;
+    EXPECT_EQ(Snapshot(), before);
+  }
+}
+
+TEST_F(PatcherTest, AWriteThatFailsHalfwayLeavesTheOriginal) {
+  // The entry claims the installed file's exact bytes, so verification passes; while it is copied the
+  // entry turns out longer than declared, after a whole block has been written.
+  const std::string original(1500000, 'o');
+  test::WriteFile(Root() / "data.pak", original);
+  TGXBytes archive =
+      Archive({"add:::data.pak"}, "r1-r2", {{"data.pak", original + std::string(1500000, 'n'), false}});
+  test::ForgeDeclaredSize(archive, "data.pak", static_cast<std::uint32_t>(original.size()));
+  const TGXBundle bundle = LocalBundle("Veldmark Alpha r1-r2.zip", archive);
+  const auto before = Snapshot();
+  const std::string failure = Run({bundle});
+  EXPECT_TRUE(failure.starts_with("Damaged archive entry \"data.pak\"")) << failure;
+  const auto after = Snapshot();
+  EXPECT_EQ(after.size(), before.size());
+  for (const auto& [name, content] : before) {
+    EXPECT_TRUE(after.contains(name) && after.at(name) == content) << name;
+  }
+}
+
+TEST_F(PatcherTest, TemporaryFilesOfAnInterruptedRunAreRemoved) {
+  test::WriteFile(Root() / "data" / ".data.pak.Ab12Cd.vmpartial", "half");
+  test::WriteFile(Root() / "data" / "keep.vmpartial", "not ours: no leading dot");
+  ASSERT_EQ(Run({}), "");
+  EXPECT_FALSE(fs::exists(Root() / "data" / ".data.pak.Ab12Cd.vmpartial"));
+  EXPECT_TRUE(fs::exists(Root() / "data" / "keep.vmpartial"));
+}
+
+}  // namespace
+}  // namespace gx
