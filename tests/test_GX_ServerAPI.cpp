@@ -239,6 +239,15 @@ TEST(ServerAPI, AnEmptyBodyReachesOnDoneAndTheListReaderRejectsIt) {
   EXPECT_THROW(bundles.LoadFromJsonString(outcomes.fDone.front()), TGXError);
 }
 
+TEST(ServerAPI, AReplyFarLargerThanAnyFileListFails) {
+  THttpServer server;
+  server.Http().Get(kListPath, [](const httplib::Request&, httplib::Response& aResponse) {
+    aResponse.set_content(std::string(16 * kMiB + 1, ' '), "application/json");
+  });
+  server.Start();
+  EXPECT_EQ(FailureOf(RequestFileList(server.ApiBase())), "The server's reply is larger than 16 MiB");
+}
+
 TEST(ServerAPI, EveryStatusOtherThan200Fails) {
   struct TCase {
     int fStatus;
