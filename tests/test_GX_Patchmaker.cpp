@@ -6,9 +6,11 @@
 #include <map>
 #include <optional>
 
+#include "GX_Bundles.h"
+#include "GX_Patcher.h"
 #include "GX_Utils.h"
-#include "PatchApplier.h"
 #include "TestSupport.h"
+#include "TestZip.h"
 #include "platform/GX_Platform.h"
 #include "platform/GX_PlatformNames.h"
 
@@ -260,11 +262,19 @@ TEST_F(PatchmakerTest, MakesThePatchLogsEveryStepAndRoundTrips) {
     }
   }
 
-  // Applied to the old tree, the archive gives the new tree byte for byte, modes included.
+  // Applied to the old tree by the patcher, the archive gives the new tree byte for byte, modes included.
   const fs::path game = fFolder / "game";
   fs::copy(fFolder / "trees" / old, game, fs::copy_options::recursive);
-  TGXHDiffPatch diffPatch([](const std::string&) {});
-  EXPECT_EQ(test::ApplyPatchArchive(archive, game, diffPatch).GetVersionString(), "r100-r123");
+  const auto queue = std::make_shared<TGXPlainQueue>();
+  std::optional<std::string> outcome;
+  {
+    TGXPatcher patcher(
+        game.string() + "/", nullptr, std::vector<TGXBundle>{TGXBundle::CreateFromLocalFile(archive)}, queue,
+        [](const std::string&, float) {}, [&] { outcome = ""; },
+        [&](const std::string& aError) { outcome = aError; });
+    ASSERT_TRUE(queue->DrainUntil([&] { return outcome.has_value(); }, std::chrono::seconds(120)));
+  }
+  EXPECT_EQ(*outcome, "");
   EXPECT_EQ(Snapshot(game), Snapshot(fFolder / "trees" / "Veldmark Alpha r123.7z"));
 }
 

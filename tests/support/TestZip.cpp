@@ -1,8 +1,11 @@
 #include "TestZip.h"
 
+#include "GX_Error.h"
+
 #include <zip.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace gx::test {
@@ -42,6 +45,44 @@ TGXBytes MakeZip(const std::vector<TZipEntry>& aEntries) {
   zip_source_close(buffer);
   zip_source_free(buffer);
   return bytes;
+}
+
+std::vector<TArchiveEntry> ReadArchive(const std::filesystem::path& aArchive) {
+  const TGXBytes bytes = ReadFileBytes(aArchive);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) RaiseError("zip source: " + std::string(zip_error_strerror(&error)));
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (archive == nullptr) {
+    zip_source_free(source);
+    RaiseError("zip open: " + std::string(zip_error_strerror(&error)));
+  }
+  std::unique_ptr<zip_t, decltype(&zip_discard)> owner(archive, &zip_discard);
+  std::vector<TArchiveEntry> entries;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t stat;
+    if (zip_stat_index(archive, index, 0, &stat) != 0) RaiseError("zip stat failed");
+    TArchiveEntry entry;
+    entry.Name = stat.name;
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0 &&
+        system == ZIP_OPSYS_UNIX) {
+      entry.Mode = (attributes >> 16) & 07777;
+    }
+    entry.Data.resize(stat.size);
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(archive, index, 0), &zip_fclose);
+    if (!file) RaiseError("zip fopen failed for " + entry.Name);
+    if (stat.size > 0 &&
+        zip_fread(file.get(), entry.Data.data(), stat.size) != static_cast<zip_int64_t>(stat.size)) {
+      RaiseError("zip read failed for " + entry.Name);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 void ForgeDeclaredSize(TGXBytes& aZip, const std::string& aName, std::uint32_t aSize) {

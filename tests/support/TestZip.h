@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,15 @@ struct TZipEntry {
 };
 
 TGXBytes MakeZip(const std::vector<TZipEntry>& aEntries);
+
+struct TArchiveEntry {
+  std::string Name;
+  std::optional<std::uint32_t> Mode;  // the Unix permission bits, when the archive stores them
+  TGXBytes Data;
+};
+
+// Every entry of a zip archive file, in the archive's order.
+std::vector<TArchiveEntry> ReadArchive(const std::filesystem::path& aArchive);
 
 // Rewrites the uncompressed size recorded for aName in both the local and the central header, as a
 // forged archive would; the stored data and checksum stay as they are.
