@@ -141,6 +141,7 @@ void TGXPatcher::SyncFail(const std::string& aError) {
 }
 
 void TGXPatcher::Execute(std::stop_token aStop) {
+  platform::SetCurrentThreadName("Patcher");
   try {
     auto log = [this](const std::string& aLine) { SyncProgress(aLine, 0); };
     fHDiffPatch = fDiffLibraryFolder ? std::make_unique<TGXHDiffPatch>(log, *fDiffLibraryFolder)
