@@ -39,9 +39,9 @@ std::uint64_t ZigZag(std::int64_t aValue) {
   return (static_cast<std::uint64_t>(aValue) << 1) ^ static_cast<std::uint64_t>(aValue >> 63);
 }
 
-// A zero run shorter than this stays inside a literal run: a pair of varints would cost more than the
-// zeros, which deflate compresses well anyway.
-constexpr std::size_t kMinZeroRun = 8;
+// A zero run shorter than this stays inside a literal run. Measured on executables and bundles, deflate
+// does best when every zero run is its own (the run lengths are cheaper than the zeros among literals).
+constexpr std::size_t kMinZeroRun = 1;
 
 // Run-length codes the differences of all covers as one sequence of (zeros, literals) pairs.
 class TRunEncoder {

@@ -22,6 +22,15 @@ std::size_t MatchLength(const std::uint8_t* aLeft, std::size_t aLeftSize, const 
                         std::size_t aRightSize) {
   const std::size_t limit = std::min(aLeftSize, aRightSize);
   std::size_t i = 0;
+  // Eight bytes at a time: matches in versions of the same file run long.
+  while (i + 8 <= limit) {
+    std::uint64_t left;
+    std::uint64_t right;
+    std::memcpy(&left, aLeft + i, 8);
+    std::memcpy(&right, aRight + i, 8);
+    if (left != right) return i + static_cast<std::size_t>(__builtin_ctzll(left ^ right) / 8);
+    i += 8;
+  }
   while (i < limit && aLeft[i] == aRight[i]) ++i;
   return i;
 }
@@ -31,6 +40,17 @@ class TSuffixArrayIndex {
   explicit TSuffixArrayIndex(TSpan aOld) : fOld(aOld), fSuffixes(aOld.size()) {
     if (!aOld.empty() && divsufsort(aOld.data(), fSuffixes.data(), static_cast<saidx_t>(aOld.size())) != 0)
       throw std::bad_alloc();
+    // Where each two-byte prefix starts in the suffix array: a search begins inside its prefix's range,
+    // which saves the first, most cache-hostile steps of every binary search.
+    fBuckets.assign(kBucketCount + 1, 0);
+    for (const saidx_t suffix : fSuffixes) ++fBuckets[Key(static_cast<std::size_t>(suffix)) + 1];
+    for (std::size_t i = 1; i <= kBucketCount; ++i) fBuckets[i] += fBuckets[i - 1];
+  }
+
+  // Keys follow suffix order: a one-byte suffix sorts before every longer suffix that starts with its byte.
+  static constexpr std::size_t kBucketCount = 257 * 256;
+  std::size_t Key(std::size_t aPos) const {
+    return aPos + 1 < fOld.size() ? fOld[aPos] * 257u + fOld[aPos + 1] + 1u : fOld[aPos] * 257u;
   }
 
   // The longest old match of aNew[aPos..aEnd): its length, with its old position in aOldPos.
@@ -43,19 +63,36 @@ class TSuffixArrayIndex {
       if (sa.empty() || aSize == 0) return 0;
       std::size_t low = 0;
       std::size_t high = sa.size() - 1;
+      std::size_t known = 0;
+      if (aSize >= 2) {
+        const std::size_t key = aNew[0] * 257u + aNew[1] + 1u;
+        const auto& buckets = fIndex.fBuckets;
+        // No old suffix starts with these two bytes: a match of one byte is worth nothing anyway.
+        if (buckets[key] == buckets[key + 1]) return 0;
+        low = buckets[key];
+        high = buckets[key + 1] - 1;
+        known = 2;
+      }
+      // Every suffix between low and high shares at least min(lowLength, highLength) bytes with aNew,
+      // so each comparison starts there instead of at the first byte.
+      std::size_t lowLength = Lcp(sa[low], aNew, aSize, known);
+      std::size_t highLength = Lcp(sa[high], aNew, aSize, known);
       while (high - low > 1) {
         const std::size_t middle = low + (high - low) / 2;
         const auto pos = static_cast<std::size_t>(sa[middle]);
-        const std::size_t n = std::min(old.size() - pos, aSize);
-        if (std::memcmp(old.data() + pos, aNew, n) < 0)
-          low = middle;
-        else
+        const std::size_t length = Lcp(sa[middle], aNew, aSize, std::min(lowLength, highLength));
+        const bool suffixIsSmaller =
+            length < aSize && (pos + length == old.size() || old[pos + length] < aNew[length]);
+        if (length == aSize || !suffixIsSmaller) {
           high = middle;
+          highLength = length;
+        } else {
+          low = middle;
+          lowLength = length;
+        }
       }
       const auto lowPos = static_cast<std::size_t>(sa[low]);
       const auto highPos = static_cast<std::size_t>(sa[high]);
-      const std::size_t lowLength = MatchLength(old.data() + lowPos, old.size() - lowPos, aNew, aSize);
-      const std::size_t highLength = MatchLength(old.data() + highPos, old.size() - highPos, aNew, aSize);
       if (lowLength >= highLength) {
         aOldPos = lowPos;
         return lowLength;
@@ -65,12 +102,20 @@ class TSuffixArrayIndex {
     }
 
    private:
+    std::size_t Lcp(saidx_t aSuffix, const std::uint8_t* aNew, std::size_t aSize, std::size_t aKnown) const {
+      const TSpan old = fIndex.fOld;
+      const auto pos = static_cast<std::size_t>(aSuffix);
+      return aKnown +
+             MatchLength(old.data() + pos + aKnown, old.size() - pos - aKnown, aNew + aKnown, aSize - aKnown);
+    }
+
     const TSuffixArrayIndex& fIndex;
   };
 
  private:
   TSpan fOld;
   std::vector<saidx_t> fSuffixes;
+  std::vector<std::uint32_t> fBuckets;
 };
 
 // Old blocks at multiples of the block size, found by a rolling hash of the new data.

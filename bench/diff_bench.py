@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""Diff engine benchmark: our libhdiffz (through the program's adapter, bench/gx_hdiff) against bsdiff,
+xdelta3 -9 and zstd -19 --long --patch-from, on consecutive releases of npm packages that ship large
+native binaries or bundles, and on synthetic cases. Prints one markdown table.
+
+Sizes are what a patch costs in the download: each patch deflated at level 9 (the patch archive's
+compression; ours is stored uncompressed and relies on it), or left as it is when deflate does not help.
+Times are wall-clock seconds of each command; peak memory is the maximum resident set size that
+/usr/bin/time -v reports. Every applied output is compared byte for byte with the new file.
+
+Usage: bench/diff_bench.py [--data DIR] [--build DIR] [--only NAME,...]
+Data (downloaded packages, synthetic files, patches) lives outside the repository, by default in
+/var/tmp/veldmark-bench. The release build must exist: cmake --preset release && cmake --build --preset release
+"""
+import argparse
+import hashlib
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import time
+import zlib
+from pathlib import Path
+
+# Consecutive releases; the pair's file is the largest file both versions ship under the same path.
+NPM_PAIRS = [
+    ("esbuild", "@esbuild/linux-x64", "0.19.11", "0.19.12"),
+    ("typescript", "typescript", "5.3.2", "5.3.3"),
+    ("rollup", "@rollup/rollup-linux-x64-gnu", "4.9.5", "4.9.6"),
+    ("lightningcss", "lightningcss-linux-x64-gnu", "1.22.0", "1.22.1"),
+    ("biome", "@biomejs/cli-linux-x64", "1.5.2", "1.5.3"),
+    ("libvips", "@img/sharp-libvips-linux-x64", "1.0.0", "1.0.1"),
+    ("prettier", "prettier", "3.1.0", "3.1.1"),
+]
+
+TOOLS = ["ours", "bsdiff", "xdelta3", "zstd"]
+
+
+def tarball_name(package, version):
+    return package.lstrip("@").replace("/", "-") + "-" + version + ".tgz"
+
+
+def fetch(package, version, folder):
+    target = folder / tarball_name(package, version)
+    if not target.exists():
+        subprocess.run(["npm", "pack", "--silent", f"{package}@{version}"], cwd=folder, check=True,
+                       stdout=subprocess.DEVNULL)
+    return target
+
+
+def members(tarball):
+    with tarfile.open(tarball) as archive:
+        return {m.name: m for m in archive.getmembers() if m.isfile()}
+
+
+def extract(tarball, name, target):
+    if not target.exists():
+        with tarfile.open(tarball) as archive:
+            target.write_bytes(archive.extractfile(name).read())
+
+
+def npm_pair(data, label, package, old_version, new_version):
+    folder = data / "npm"
+    folder.mkdir(parents=True, exist_ok=True)
+    old_tgz = fetch(package, old_version, folder)
+    new_tgz = fetch(package, new_version, folder)
+    old_members, new_members = members(old_tgz), members(new_tgz)
+    common = [n for n in old_members if n in new_members]
+    name = max(common, key=lambda n: new_members[n].size)
+    pair = data / "pairs" / label
+    pair.mkdir(parents=True, exist_ok=True)
+    extract(old_tgz, name, pair / "old")
+    extract(new_tgz, name, pair / "new")
+    return f"{label} {old_version}→{new_version} ({Path(name).name})", pair
+
+
+def synthetic_pairs(data):
+    pairs = []
+    pair = data / "pairs" / "random64"
+    if not (pair / "new").exists():
+        pair.mkdir(parents=True, exist_ok=True)
+        rng = random.Random(64)
+        old = bytearray(rng.randbytes(64 << 20))
+        new = bytearray(old)
+        for _ in range(200):  # scattered small changes
+            at = rng.randrange(len(new) - 16)
+            new[at:at + rng.randrange(1, 16)] = rng.randbytes(rng.randrange(1, 16))
+        middle = len(new) // 2
+        new[middle:middle] = rng.randbytes(100000)  # an insertion
+        (pair / "old").write_bytes(old)
+        (pair / "new").write_bytes(new)
+    pairs.append(("random 64 MiB, 200 edits + 100 kB insert", pair))
+    pair = data / "pairs" / "identical"
+    if not (pair / "new").exists():
+        pair.mkdir(parents=True, exist_ok=True)
+        same = random.Random(16).randbytes(16 << 20)
+        (pair / "old").write_bytes(same)
+        (pair / "new").write_bytes(same)
+    pairs.append(("identical 16 MiB", pair))
+    return pairs
+
+
+def timed(command):
+    """Runs a command under /usr/bin/time -v; returns (seconds, peak resident MiB)."""
+    start = time.perf_counter()
+    result = subprocess.run(["/usr/bin/time", "-v"] + command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True)
+    seconds = time.perf_counter() - start
+    if result.returncode != 0:
+        raise RuntimeError(f"{' '.join(command)} failed: {result.stderr[-500:]}")
+    peak_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", result.stderr).group(1))
+    return seconds, peak_kb / 1024
+
+
+def commands(tool, gx_hdiff, old, new, patch, out):
+    if tool == "ours":
+        return [gx_hdiff, "diff", old, new, patch], [gx_hdiff, "patch", old, patch, out]
+    if tool == "bsdiff":
+        return ["bsdiff", old, new, patch], ["bspatch", old, out, patch]
+    if tool == "xdelta3":
+        return ["xdelta3", "-9", "-f", "-e", "-s", old, new, patch], ["xdelta3", "-f", "-d", "-s", old, patch, out]
+    if tool == "zstd":
+        return (["zstd", "-q", "-f", "-19", "--long=30", "--patch-from=" + old, new, "-o", patch],
+                ["zstd", "-q", "-f", "-d", "--long=30", "--patch-from=" + old, patch, "-o", out])
+    raise ValueError(tool)
+
+
+def deflated_size(path):
+    raw = Path(path).read_bytes()
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return min(len(raw), len(compressor.compress(raw) + compressor.flush()))
+
+
+def same_file(a, b):
+    def digest(p):
+        h = hashlib.sha256()
+        with open(p, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                h.update(block)
+        return h.digest()
+    return os.path.getsize(a) == os.path.getsize(b) and digest(a) == digest(b)
+
+
+def mb(n):
+    return f"{n / 1e6:.2f}"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--data", default="/var/tmp/veldmark-bench")
+    parser.add_argument("--build", default=str(Path(__file__).resolve().parent.parent / "build" / "release"))
+    parser.add_argument("--only", default="")
+    args = parser.parse_args()
+    data = Path(args.data)
+    gx_hdiff = str(Path(args.build) / "bin" / "gx_hdiff")
+    if not os.access(gx_hdiff, os.X_OK):
+        sys.exit(f"{gx_hdiff} missing: cmake --preset release && cmake --build --preset release")
+    only = set(filter(None, args.only.split(",")))
+
+    pairs = []
+    for label, package, old_version, new_version in NPM_PAIRS:
+        if only and label not in only:
+            continue
+        pairs.append(npm_pair(data, label, package, old_version, new_version))
+    if not only or "synthetic" in only:
+        pairs += synthetic_pairs(data)
+
+    work = data / "work"
+    work.mkdir(parents=True, exist_ok=True)
+    rows = []
+    totals = {tool: dict(bytes=0, create=0.0, apply=0.0, worst=0.0, mem_ratio=0.0, apply_vs_copy=0.0)
+              for tool in TOOLS}
+    for name, pair in pairs:
+        old, new = str(pair / "old"), str(pair / "new")
+        old_size, new_size = os.path.getsize(old), os.path.getsize(new)
+        copy_seconds, _ = timed(["cp", new, str(work / "copy")])
+        results = {}
+        for tool in TOOLS:
+            patch, out = str(work / f"{tool}.patch"), str(work / f"{tool}.out")
+            for leftover in (patch, out):
+                if os.path.exists(leftover):
+                    os.remove(leftover)
+            create, apply = commands(tool, gx_hdiff, old, new, patch, out)
+            create_s, create_mb = timed(create)
+            apply_s, apply_mb = timed(apply)
+            results[tool] = dict(size=deflated_size(patch), create_s=create_s, create_mb=create_mb, apply_s=apply_s,
+                                 apply_mb=apply_mb, ok=same_file(out, new))
+        best_peer = min(results[t]["size"] for t in TOOLS if t != "ours")
+        for tool in TOOLS:
+            r = results[tool]
+            ratio = r["size"] / best_peer if best_peer else float("inf")
+            rows.append(f"| {name} | {mb(old_size)} | {mb(new_size)} | {tool} | {r['size']:,} | {ratio:.2f} | "
+                        f"{r['create_s']:.2f} | {r['create_mb']:.0f} | {r['apply_s']:.2f} | {r['apply_mb']:.0f} | "
+                        f"{'yes' if r['ok'] else 'NO'} |")
+            t = totals[tool]
+            t["bytes"] += r["size"]
+            t["create"] += r["create_s"]
+            t["apply"] += r["apply_s"]
+            t["worst"] = max(t["worst"], ratio)
+            t["mem_ratio"] = max(t["mem_ratio"], r["create_mb"] * 1048576 / max(1, old_size + new_size))
+        totals["ours"]["apply_vs_copy"] = max(totals["ours"]["apply_vs_copy"],
+                                              results["ours"]["apply_s"] / max(copy_seconds, 1e-3))
+        rows.append(f"| {name} | | | (cp of new file) | | | | | {copy_seconds:.2f} | | |")
+        print(f"done: {name}", file=sys.stderr, flush=True)
+
+    best_peer_total = min(totals[t]["bytes"] for t in TOOLS if t != "ours")
+    print("| pair | old MB | new MB | tool | patch bytes (deflated) | × best peer | create s | create peak MiB | "
+          "apply s | apply peak MiB | output ok |")
+    print("|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---|")
+    for row in rows:
+        print(row)
+    for tool in TOOLS:
+        t = totals[tool]
+        print(f"| **total** | | | {tool} | {t['bytes']:,} | {t['bytes'] / best_peer_total:.2f} (worst pair "
+              f"{t['worst']:.2f}) | {t['create']:.2f} | max {t['mem_ratio']:.1f}×(old+new) | {t['apply']:.2f} | | |")
+    ours = totals["ours"]
+    print()
+    print(f"Goals: total ≤ 0.90 × best peer total: {ours['bytes'] / best_peer_total:.2f}; "
+          f"worst pair ≤ 1.05 × best peer: {ours['worst']:.2f}; "
+          f"creation ≤ 0.25 × bsdiff: {ours['create'] / totals['bsdiff']['create']:.2f}; "
+          f"creation memory ≤ 10 × (old+new): {ours['mem_ratio']:.1f}; "
+          f"apply time ≤ 2 × copy time: worst {ours['apply_vs_copy']:.1f}×.")
+
+
+if __name__ == "__main__":
+    main()
