@@ -78,8 +78,13 @@ std::int32_t StreamOutputWrite(TStreamOutput* aStream, std::uint64_t aWriteToPos
     TGXBytes& bytes = context.fStream->Bytes();
     const auto length = CheckedCast<std::int32_t>(aDataEnd - aData);
     const std::uint64_t end = CheckedAdd<std::uint64_t>(aWriteToPos, static_cast<std::uint64_t>(length));
-    if (end > bytes.size()) bytes.resize(CheckedCast<std::size_t>(end));
-    if (length > 0) std::memcpy(bytes.data() + aWriteToPos, aData, static_cast<std::size_t>(length));
+    if (aWriteToPos == bytes.size()) {
+      // The usual case, writes in order: appending spares the zero fill that resizing would do first.
+      bytes.insert(bytes.end(), aData, aDataEnd);
+    } else {
+      if (end > bytes.size()) bytes.resize(CheckedCast<std::size_t>(end));
+      if (length > 0) std::memcpy(bytes.data() + aWriteToPos, aData, static_cast<std::size_t>(length));
+    }
     aStream->StreamSize = bytes.size();
     return length;
   } catch (const std::exception& error) {
@@ -206,6 +211,14 @@ void TGXHDiffPatch::ApplyPatch(TGXMemoryStream& aStreamOld, TGXMemoryStream& aSt
   const std::int32_t infoResult = fDLLInfoDiff(&info, &diffInput, 0);
   if (infoResult != 1) RaiseError(Format("fDLLInfoDiff error - %d", infoResult));
   const auto stepMemSize = CheckedCast<std::uint32_t>(info.stepMemSize);
+  // Room for the whole result up front saves the copies of a growing buffer. The header is not trusted
+  // yet (the library checks it), so the room is only asked for, within the sizes a stream may have.
+  if (info.newDataSize <= static_cast<std::uint64_t>(INT32_MAX)) {
+    try {
+      aStreamNew.Bytes().reserve(static_cast<std::size_t>(info.newDataSize));
+    } catch (const std::bad_alloc&) {
+    }
+  }
   std::vector<std::uint8_t> workBuffer(kPatchWorkBufferSize);
   const std::int32_t patchResult = fDLLPatchDiff(
       &output, &oldInput, &diffInput, info.diffDataPos, info.uncompressedSize, info.compressedSize, nullptr,
