@@ -12,15 +12,7 @@
 namespace gx {
 namespace {
 
-template <typename F>
-std::string ErrorOf(F&& aCall) {
-  try {
-    aCall();
-  } catch (const TGXError& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using test::ErrorOf;
 
 TEST(ErrorTest, AssertionsNameTheUnitPathAndLine) {
   EXPECT_EQ(ErrorOf([] { GX_ASSERT(1 + 1 == 3, "GX_Patcher", 487); }),

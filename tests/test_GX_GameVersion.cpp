@@ -48,9 +48,12 @@ TEST(GameVersionTest, ReadsNumbersAndBranchFromText) {
 
 TEST(GameVersionTest, PrintsTheShortTextForm) {
   const std::pair<TGXGameVersion, const char*> cases[] = {
-      {{0, 0, gbStable}, "Unknown"},          {{5, 0, gbStable}, "Unknown"},
-      {{0, 12, gbUnknown}, "Unknown"},        {{0, 12, gbStable}, "r12"},
-      {{3, 12, gbUnstable}, "wip r3-r12"},    {{0, 12345, gbUnstable}, "wip r12345"},
+      {{0, 0, gbStable}, "Unknown"},
+      {{5, 0, gbStable}, "Unknown"},
+      {{0, 12, gbUnknown}, "Unknown"},
+      {{0, 12, gbStable}, "r12"},
+      {{3, 12, gbUnstable}, "wip r3-r12"},
+      {{0, 12345, gbUnstable}, "wip r12345"},
       {{12345, 12400, gbStable}, "r12345-r12400"},
   };
   for (const auto& [version, text] : cases) EXPECT_EQ(version.GetVersionString(), text);
@@ -73,8 +76,12 @@ TEST(GameVersionTest, ReadsTheVersionFileOfAFolder) {
       {"r10\r\nr20\r\n"sv, {10, 20, gbStable}},
       {"r10\nr20"sv, {10, 20, gbStable}},
       {"\xEF\xBB\xBFr5\r\n"sv, {0, 5, gbStable}},
-      {"\xFF\xFEr\0" "9\0\r\0\n\0"sv, {0, 9, gbStable}},
-      {"\xFE\xFF\0r\0" "8"sv, {0, 8, gbStable}},
+      {"\xFF\xFEr\0"
+       "9\0\r\0\n\0"sv,
+       {0, 9, gbStable}},
+      {"\xFE\xFF\0r\0"
+       "8"sv,
+       {0, 8, gbStable}},
   };
   for (const auto& [content, expected] : cases) {
     test::WriteFile(folder / "version", content);

@@ -18,15 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-template <typename F>
-std::string ErrorOf(F&& aCall) {
-  try {
-    aCall();
-  } catch (const TGXError& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using test::ErrorOf;
 
 TGXBytes RandomBytes(std::size_t aSize, std::uint32_t aSeed) {
   std::mt19937 random(aSeed);

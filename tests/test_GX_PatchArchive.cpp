@@ -9,15 +9,7 @@
 namespace gx {
 namespace {
 
-template <typename F>
-std::string ErrorOf(F&& aCall) {
-  try {
-    aCall();
-  } catch (const TGXError& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using test::ErrorOf;
 
 std::string AsText(const TGXBytes& aBytes) {
   return std::string(aBytes.begin(), aBytes.end());

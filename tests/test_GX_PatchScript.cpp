@@ -11,15 +11,6 @@ namespace {
 using enum TGXPatchAction;
 constexpr const char* kHash = "0123456789abcdef0123456789abcdef";
 
-std::string ErrorOf(std::string_view aLine) {
-  try {
-    TGXPatchOperation::NewFromLine(aLine);
-  } catch (const TGXError& error) {
-    return error.what();
-  }
-  return "no error";
-}
-
 TEST(PatchScriptTest, WritesTheExactLineFormat) {
   const std::pair<TGXPatchOperation, std::string> cases[] = {
       {TGXPatchOperation::NewAdd("data\\new.pak"), "add     :    :    :  data\\new.pak"},
@@ -45,7 +36,8 @@ TEST(PatchScriptTest, ReadsLinesLeniently) {
       {"add:::a:b:c", {paAdd, "", "", "a:b:c"}},
       {"\tadd \x01: \t:  : name with  spaces \t", {paAdd, "", "", "name with  spaces"}},
   };
-  for (const auto& [line, operation] : cases) EXPECT_EQ(TGXPatchOperation::NewFromLine(line), operation) << line;
+  for (const auto& [line, operation] : cases)
+    EXPECT_EQ(TGXPatchOperation::NewFromLine(line), operation) << line;
 }
 
 TEST(PatchScriptTest, RejectsBadLinesWithClearErrors) {
@@ -57,7 +49,8 @@ TEST(PatchScriptTest, RejectsBadLinesWithClearErrors) {
       {"add : x", "Malformed patch script line \"add : x\" (expected three colons)"},
       {"add : x : y", "Malformed patch script line \"add : x : y\" (expected three colons)"},
   };
-  for (const auto& [line, message] : cases) EXPECT_EQ(ErrorOf(line), message) << line;
+  for (const auto& [line, message] : cases)
+    EXPECT_EQ(test::ErrorOf([&] { TGXPatchOperation::NewFromLine(line); }), message) << line;
 }
 
 TGXPatchScript Sample() {
@@ -95,8 +88,11 @@ TEST(PatchScriptTest, SaveWritesCrLfLinesAndLoadsBackTwiceAsMany) {
 TEST(PatchScriptTest, LoadAcceptsEveryLineEndAndByteOrderMark) {
   using namespace std::string_view_literals;
   for (const std::string_view text :
-       {"add:::a\r\ndel:b::\r\n"sv, "add:::a\ndel:b::"sv, "add:::a\rdel:b::\r"sv, "\xEF\xBB\xBF" "add:::a\r\ndel:b::"sv,
-        "\xFF\xFE" "a\0d\0d\0:\0:\0:\0a\0\n\0d\0e\0l\0:\0b\0:\0:\0"sv,
+       {"add:::a\r\ndel:b::\r\n"sv, "add:::a\ndel:b::"sv, "add:::a\rdel:b::\r"sv,
+        "\xEF\xBB\xBF"
+        "add:::a\r\ndel:b::"sv,
+        "\xFF\xFE"
+        "a\0d\0d\0:\0:\0:\0a\0\n\0d\0e\0l\0:\0b\0:\0:\0"sv,
         "\xFE\xFF\0a\0d\0d\0:\0:\0:\0a\0\n\0d\0e\0l\0:\0b\0:\0:"sv}) {
     TGXPatchScript script;
     script.LoadFromBytes(test::ToBytes(text));

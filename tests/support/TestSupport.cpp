@@ -40,6 +40,8 @@ std::string ReadFile(const std::filesystem::path& aFileName) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-TGXBytes ToBytes(std::string_view aText) { return TGXBytes(aText.begin(), aText.end()); }
+TGXBytes ToBytes(std::string_view aText) {
+  return TGXBytes(aText.begin(), aText.end());
+}
 
 }  // namespace gx::test

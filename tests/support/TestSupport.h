@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "GX_Error.h"
 #include "GX_Stream.h"
 
 namespace gx::test {
@@ -32,5 +33,16 @@ class TScratchFolder {
 void WriteFile(const std::filesystem::path& aFileName, std::string_view aContent);
 std::string ReadFile(const std::filesystem::path& aFileName);
 TGXBytes ToBytes(std::string_view aText);
+
+// The message of the TGXError that aCall raises, or "no error".
+template <typename F>
+std::string ErrorOf(F&& aCall) {
+  try {
+    aCall();
+  } catch (const TGXError& error) {
+    return error.what();
+  }
+  return "no error";
+}
 
 }  // namespace gx::test
