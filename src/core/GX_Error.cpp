@@ -23,7 +23,9 @@ std::string Format(const char* aFormat, ...) {
   return result;
 }
 
-void RaiseError(const std::string& aMessage) { throw TGXError(aMessage); }
+void RaiseError(const std::string& aMessage) {
+  throw TGXError(aMessage);
+}
 
 std::string UnitPath(std::string_view aUnit) {
   return std::string("Utils_Common\\GameLauncher\\src\\").append(aUnit);

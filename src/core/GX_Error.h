@@ -67,12 +67,12 @@ T CheckedMul(T aLeft, T aRight) {
 
 // GX_ASSERT(condition, "GX_Patcher", 487) raises "Assertion failure (Utils_Common\...\GX_Patcher, line 487)";
 // GX_ASSERT_MSG adds the assertion's own text in place of "Assertion failure".
-#define GX_ASSERT(aCondition, aUnit, aLine) \
-  do {                                      \
+#define GX_ASSERT(aCondition, aUnit, aLine)                     \
+  do {                                                          \
     if (!(aCondition)) ::gx::AssertionFailed({}, aUnit, aLine); \
   } while (false)
 
-#define GX_ASSERT_MSG(aCondition, aMessage, aUnit, aLine) \
-  do {                                                    \
+#define GX_ASSERT_MSG(aCondition, aMessage, aUnit, aLine)             \
+  do {                                                                \
     if (!(aCondition)) ::gx::AssertionFailed(aMessage, aUnit, aLine); \
   } while (false)

@@ -69,10 +69,13 @@ std::string TGXPatchOperation::ToLine() const {
   return line.append(FilenameTo);
 }
 
-void TGXPatchScript::LoadFromStream(TGXStream& aStream) { LoadFromBytes(aStream.ReadRemaining()); }
+void TGXPatchScript::LoadFromStream(TGXStream& aStream) {
+  LoadFromBytes(aStream.ReadRemaining());
+}
 
 void TGXPatchScript::LoadFromBytes(std::span<const std::uint8_t> aBytes) {
-  for (const std::string& line : ReadTextLines(aBytes)) fItems.push_back(TGXPatchOperation::NewFromLine(line));
+  for (const std::string& line : ReadTextLines(aBytes))
+    fItems.push_back(TGXPatchOperation::NewFromLine(line));
 }
 
 std::vector<std::string> TGXPatchScript::ToLines() const {

@@ -35,7 +35,9 @@ TGXFileStream::TGXFileStream(const std::filesystem::path& aFileName) : fFileName
   fHandle = platform::OpenFileForReading(aFileName, fSize);
 }
 
-TGXFileStream::~TGXFileStream() { platform::CloseFile(fHandle); }
+TGXFileStream::~TGXFileStream() {
+  platform::CloseFile(fHandle);
+}
 
 std::size_t TGXFileStream::Read(void* aBuffer, std::size_t aCount) {
   const std::size_t got = platform::ReadFile(fHandle, fFileName, aBuffer, aCount);
@@ -58,7 +60,9 @@ void TGXMemoryStream::Write(const void* aBuffer, std::size_t aCount) {
   fPosition = end;
 }
 
-void TGXMemoryStream::Seek(std::size_t aPosition) { fPosition = aPosition; }
+void TGXMemoryStream::Seek(std::size_t aPosition) {
+  fPosition = aPosition;
+}
 
 std::size_t TGXSpanStream::Read(void* aBuffer, std::size_t aCount) {
   const std::size_t count = std::min(aCount, fBytes.size() - std::min(fPosition, fBytes.size()));

@@ -32,7 +32,8 @@ std::string DecodeUtf16(std::span<const std::uint8_t> aBytes, bool aBigEndian) {
   auto unit = [&](std::size_t aIndex) -> char32_t {
     const std::uint8_t first = aBytes[aIndex];
     const std::uint8_t second = aBytes[aIndex + 1];
-    return aBigEndian ? static_cast<char32_t>(first << 8 | second) : static_cast<char32_t>(second << 8 | first);
+    return aBigEndian ? static_cast<char32_t>(first << 8 | second)
+                      : static_cast<char32_t>(second << 8 | first);
   };
   std::size_t i = 0;
   while (i + 1 < aBytes.size()) {
