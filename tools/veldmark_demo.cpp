@@ -11,7 +11,9 @@
 
 namespace {
 
-void Section(const char* aTitle) { std::printf("\n== %s\n", aTitle); }
+void Section(const char* aTitle) {
+  std::printf("\n== %s\n", aTitle);
+}
 
 void Run() {
   using namespace gx;
