@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -223,7 +224,17 @@ void Run() {
   fs::create_directories(releases);
   for (const char* archive : {kOldBuild, kNewBuild, kPatch})
     fs::copy_file(builds / archive, releases / archive);
-  const TGXProcString serverLog = [](const std::string& aLine) { Print(aLine, "  [server] "); };
+  // The server logs a request after answering it, on its own threads; its lines are kept and shown once it
+  // has stopped, so that they never land in the middle of the client's lines.
+  struct TServerLog {
+    std::mutex Lock;
+    std::vector<std::string> Lines;
+  };
+  auto requests = std::make_shared<TServerLog>();
+  const TGXProcString serverLog = [requests](const std::string& aLine) {
+    const std::lock_guard guard(requests->Lock);
+    requests->Lines.push_back(aLine);
+  };
   std::unique_ptr<TGXReleaseServer> server;
   try {
     server = std::make_unique<TGXReleaseServer>(releases, "127.0.0.1", 8080, std::string(), serverLog);
@@ -287,12 +298,18 @@ void Run() {
   if (VersionCheck(*serverAPI, *queue, gameRoot, bundles, chain) != TGXPatchChainType::pcNoUpdateNeeded) {
     RaiseError("The updated game is not current");
   }
+
+  Section("The release server's log");
+  server->Stop();
+  const std::lock_guard guard(requests->Lock);
+  for (const std::string& line : requests->Lines) Print(line);
 }
 
 }  // namespace
 }  // namespace gx
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     gx::Run();
   } catch (const std::exception& error) {
