@@ -1,0 +1,71 @@
+// The release server: serves the build and patch archives of one folder over HTTP, with the file list the
+// launcher's version check asks for. Small and headless; the program veldmark-release-server, the demo and
+// the tests all run this class.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "GX_MainQueue.h"
+
+namespace gx {
+
+// Where archives are downloaded from, below the server's origin.
+inline constexpr const char* kReleaseFilesPath = "/files/";
+
+struct TGXReleaseArchive {
+  std::string Name;
+  std::uint64_t Size = 0;
+};
+
+// True for a name that may be listed and served: a plain file name without a separator, "..", a NUL or
+// another control character, ending in ".zip" or ".7z" (any letter case).
+bool IsServableName(std::string_view aName);
+
+// Every servable archive directly in aRoot, sorted by name (byte order). Symbolic links and folders are
+// left out, so nothing outside the folder is ever served.
+std::vector<TGXReleaseArchive> ListReleaseArchives(const std::filesystem::path& aRoot);
+
+// Every byte outside A-Z, a-z, 0-9 and "-._~" as %XX.
+std::string PercentEncode(std::string_view aText);
+
+// The file list of aRoot: a JSON array of {"name", "size", "url"}, each url aOrigin + "/files/" + the
+// percent-encoded name.
+std::string ReleaseFileListJson(const std::filesystem::path& aRoot, const std::string& aOrigin);
+
+class TGXReleaseServer {
+ public:
+  // Binds aHost:aPort at once (aPort 0 takes any free port) and raises when that fails or aRoot is not a
+  // folder. aOrigin is written into the file URLs; empty means http://aHost:port. aOnLog, when set, gets
+  // one line per request, called on the server's threads.
+  TGXReleaseServer(std::filesystem::path aRoot, const std::string& aHost, int aPort, std::string aOrigin = {},
+                   TGXProcString aOnLog = {});
+  // Stops serving and waits for the server's threads.
+  ~TGXReleaseServer();
+  TGXReleaseServer(const TGXReleaseServer&) = delete;
+  TGXReleaseServer& operator=(const TGXReleaseServer&) = delete;
+
+  // Serves on a thread of its own until Stop or the destructor; returns once requests are accepted.
+  void Start();
+  void Stop();
+
+  int Port() const { return fPort; }
+  // Scheme, host and port, without a trailing slash.
+  const std::string& Origin() const { return fOrigin; }
+  // The base URL of the REST API, as the server client takes it.
+  std::string ApiUrl() const;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> fImpl;
+  int fPort = 0;
+  std::string fOrigin;
+  std::jthread fThread;
+};
+
+}  // namespace gx
