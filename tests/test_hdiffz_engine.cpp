@@ -2,6 +2,8 @@
 // invariants the encoder relies on.
 #include <gtest/gtest.h>
 
+#include <xxhash.h>
+
 #include <random>
 
 #include "hdiffz_internal.h"
@@ -117,6 +119,35 @@ TEST(HDiffEngineTest, PatchingNeedsTheStepMemoryAndNoMore) {
   EXPECT_TRUE(out.empty());
 }
 
+// A diff whose checksums were made to fit after its body was changed: only the decoder stands between
+// the bad body and the output.
+void RehashBody(TBytes& aDiff) {
+  std::uint8_t head[kHeaderSize];
+  std::copy_n(aDiff.begin(), kHeaderSize, head);
+  TDiffHeader header;
+  ASSERT_EQ(ParseHeader(head, header), GX_HDIFF_OK);
+  header.bodyHash = XXH3_64bits(aDiff.data() + kHeaderSize, aDiff.size() - kHeaderSize);
+  WriteHeader(header, head);
+  std::copy_n(head, kHeaderSize, aDiff.begin());
+}
+
+TEST(HDiffEngineTest, StreamSizesThatDoNotFitTheirSectionFail) {
+  const TCase c = Cases()[0];
+  const TBytes good = EncodeDiff(c.oldData, c.newData, FindCovers(c.oldData, c.newData, {}), 262144);
+  // The control section starts with the sizes of its gap and offset streams.
+  const std::vector<TBytes> sizes = {{0xFF, 0xFF, 0xFF, 0x7F},
+                                     {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01},
+                                     {0x00, 0xFF, 0xFF, 0xFF, 0x7F}};
+  for (const TBytes& size : sizes) {
+    TBytes diff = good;
+    std::copy(size.begin(), size.end(), diff.begin() + kHeaderSize);
+    RehashBody(diff);
+    TBytes out;
+    EXPECT_EQ(Patch(c.oldData, diff, out), GX_HDIFF_CORRUPT_DATA);
+    EXPECT_TRUE(out.empty());
+  }
+}
+
 TEST(HDiffEngineTest, HeaderRoundTripsAndRejectsNonsense) {
   TDiffHeader header;
   header.oldSize = 10;
@@ -132,8 +163,12 @@ TEST(HDiffEngineTest, HeaderRoundTripsAndRejectsNonsense) {
   EXPECT_EQ(read.newHash, 0x1234u);
   EXPECT_EQ(read.extraSize, 5u);
 
-  bytes[4] = 2;
-  EXPECT_EQ(ParseHeader(bytes, read), GX_HDIFF_UNSUPPORTED_VERSION);
+  // Both an earlier layout and a later one are turned away.
+  for (const std::uint32_t version : {kFormatVersion - 1, kFormatVersion + 1}) {
+    bytes[4] = static_cast<std::uint8_t>(version);
+    EXPECT_EQ(ParseHeader(bytes, read), GX_HDIFF_UNSUPPORTED_VERSION) << version;
+  }
+  bytes[4] = static_cast<std::uint8_t>(kFormatVersion);
   header.coverCount = 21;  // more covers than new bytes
   WriteHeader(header, bytes);
   EXPECT_EQ(ParseHeader(bytes, read), GX_HDIFF_CORRUPT_HEADER);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 #include "hdiffz_internal.h"
@@ -43,10 +44,13 @@ std::uint64_t ZigZag(std::int64_t aValue) {
 // does best when every zero run is its own (the run lengths are cheaper than the zeros among literals).
 constexpr std::size_t kMinZeroRun = 1;
 
-// Run-length codes the differences of all covers as one sequence of (zeros, literals) pairs.
+// Run-length codes the differences of all covers as one sequence of (zeros, literals) pairs, the two
+// lengths in separate streams: zero runs are long and varied, literal runs short, and deflate's codes
+// fit each kind better alone.
 class TRunEncoder {
  public:
-  TRunEncoder(TBytes& aRuns, TBytes& aLiterals) : fRuns(aRuns), fLiterals(aLiterals) {}
+  TRunEncoder(TBytes& aZeros, TBytes& aLiteralRuns, TBytes& aLiterals)
+      : fZeroRuns(aZeros), fLiteralRuns(aLiteralRuns), fLiterals(aLiterals) {}
 
   void Add(const std::uint8_t* aOld, const std::uint8_t* aNew, std::size_t aLength) {
     for (std::size_t i = 0; i < aLength; ++i) {
@@ -82,18 +86,28 @@ class TRunEncoder {
  private:
   void FlushPair() {
     if (fZeros == 0 && fLiteralCount == 0) return;
-    PutVarint(fRuns, fZeros);
-    PutVarint(fRuns, fLiteralCount);
+    PutVarint(fZeroRuns, fZeros);
+    PutVarint(fLiteralRuns, fLiteralCount);
     fZeros = 0;
     fLiteralCount = 0;
   }
 
-  TBytes& fRuns;
+  TBytes& fZeroRuns;
+  TBytes& fLiteralRuns;
   TBytes& fLiterals;
   std::uint64_t fZeros = 0;
   std::uint64_t fLiteralCount = 0;
   std::uint64_t fPendingZeros = 0;
 };
+
+// A section made of several streams: the sizes of all but the last, then the streams one after another.
+void PutSection(TBytes& aOut, std::initializer_list<const TBytes*> aStreams) {
+  std::size_t i = 0;
+  for (const TBytes* stream : aStreams) {
+    if (++i < aStreams.size()) PutVarint(aOut, stream->size());
+  }
+  for (const TBytes* stream : aStreams) aOut.insert(aOut.end(), stream->begin(), stream->end());
+}
 
 }  // namespace
 
@@ -131,17 +145,25 @@ int ParseHeader(const std::uint8_t (&aIn)[kHeaderSize], TDiffHeader& aHeader) {
 
 TBytes EncodeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
                   const std::vector<TCover>& aCovers, std::uint32_t aStepMemSize) {
-  TBytes control;
-  TBytes runs;
+  TBytes gaps;
+  TBytes offsets;
+  TBytes lengths;
+  TBytes zeroRuns;
+  TBytes literalRuns;
   TBytes literals;
   TBytes extra;
-  TRunEncoder runEncoder(runs, literals);
+  TRunEncoder runEncoder(zeroRuns, literalRuns, literals);
   std::uint64_t newEnd = 0;
   std::uint64_t oldEnd = 0;
   for (const TCover& cover : aCovers) {
-    PutVarint(control, cover.newPos - newEnd);
-    PutVarint(control, ZigZag(static_cast<std::int64_t>(cover.oldPos) - static_cast<std::int64_t>(oldEnd)));
-    PutVarint(control, cover.length - 1);
+    const std::uint64_t gap = cover.newPos - newEnd;
+    PutVarint(gaps, gap);
+    // Relative to the previous cover's alignment: a cover that follows a replaced stretch on the same
+    // alignment costs a zero.
+    const std::uint64_t sameAlignment = oldEnd + gap;
+    PutVarint(offsets,
+              ZigZag(static_cast<std::int64_t>(cover.oldPos) - static_cast<std::int64_t>(sameAlignment)));
+    PutVarint(lengths, cover.length - 1);
     extra.insert(extra.end(), aNew.begin() + static_cast<std::ptrdiff_t>(newEnd),
                  aNew.begin() + static_cast<std::ptrdiff_t>(cover.newPos));
     runEncoder.Add(aOld.data() + cover.oldPos, aNew.data() + cover.newPos, cover.length);
@@ -150,6 +172,10 @@ TBytes EncodeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8
   }
   runEncoder.Finish();
   extra.insert(extra.end(), aNew.begin() + static_cast<std::ptrdiff_t>(newEnd), aNew.end());
+  TBytes control;
+  PutSection(control, {&gaps, &offsets, &lengths});
+  TBytes runs;
+  PutSection(runs, {&zeroRuns, &literalRuns});
 
   TDiffHeader header;
   header.oldSize = aOld.size();

@@ -2,9 +2,11 @@
 // the four C entry points in hdiffz_exports.cpp are the library's only face.
 //
 // A diff is a fixed header followed by four streams, each stored whole and uncompressed:
-//   control  per cover: gap of extra bytes before it, old position relative to the previous cover's old
-//            end, length - 1 (LEB128 varints, the relative position zigzag-coded)
-//   runs     the differences new - old over all covered bytes, as pairs (zero run, literal run)
+//   control  per cover: the gap of extra bytes before it, its old position relative to where the previous
+//            cover's alignment would put it (old end + gap, zigzag-coded), its length - 1; LEB128 varints,
+//            each kind in a stream of its own: sizes of the gap and offset streams, then the three streams
+//   runs     the differences new - old over all covered bytes, as pairs (zero run, literal run): the size
+//            of the zero-run stream, then the zero runs and the literal runs as varints, each alone
 //   literals the bytes of the literal runs
 //   extra    the new bytes that no cover explains, in order
 // Keeping like with like lets the patch archive's deflate find the repetitions in each kind of data.
@@ -22,7 +24,7 @@ namespace gx::hdiffz {
 using TBytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint8_t kMagic[4] = {'G', 'X', 'H', 'D'};
-inline constexpr std::uint32_t kFormatVersion = 1;
+inline constexpr std::uint32_t kFormatVersion = 2;
 inline constexpr std::size_t kHeaderSize = 104;
 // The patcher needs at least this much work memory; creators may ask for more (the step memory size).
 inline constexpr std::uint64_t kMinWorkBuffer = 4096;

@@ -40,17 +40,31 @@ class TSuffixArrayIndex {
   explicit TSuffixArrayIndex(TSpan aOld) : fOld(aOld), fSuffixes(aOld.size()) {
     if (!aOld.empty() && divsufsort(aOld.data(), fSuffixes.data(), static_cast<saidx_t>(aOld.size())) != 0)
       throw std::bad_alloc();
-    // Where each two-byte prefix starts in the suffix array: a search begins inside its prefix's range,
-    // which saves the first, most cache-hostile steps of every binary search.
-    fBuckets.assign(kBucketCount + 1, 0);
+    // Where each prefix of fKeyBytes bytes starts in the suffix array: a search begins inside its
+    // prefix's range, which saves the first, most cache-hostile steps of every binary search. Large old
+    // data gets three-byte prefixes (a table of 68 MB, small beside the suffix array by then).
+    fKeyBytes = aOld.size() >= kThreeByteKeysFrom ? 3 : 2;
+    fBucketCount = 256;
+    for (std::size_t i = 1; i < fKeyBytes; ++i) fBucketCount *= 257;
+    fBuckets.assign(fBucketCount + 1, 0);
     for (const saidx_t suffix : fSuffixes) ++fBuckets[Key(static_cast<std::size_t>(suffix)) + 1];
-    for (std::size_t i = 1; i <= kBucketCount; ++i) fBuckets[i] += fBuckets[i - 1];
+    for (std::size_t i = 1; i <= fBucketCount; ++i) fBuckets[i] += fBuckets[i - 1];
   }
 
-  // Keys follow suffix order: a one-byte suffix sorts before every longer suffix that starts with its byte.
-  static constexpr std::size_t kBucketCount = 257 * 256;
+  static constexpr std::size_t kThreeByteKeysFrom = std::size_t{16} << 20;
+
+  // Keys follow suffix order: a suffix shorter than the key sorts before every longer suffix that starts
+  // with its bytes (a missing byte counts 0, a byte b counts b + 1).
   std::size_t Key(std::size_t aPos) const {
-    return aPos + 1 < fOld.size() ? fOld[aPos] * 257u + fOld[aPos + 1] + 1u : fOld[aPos] * 257u;
+    std::size_t key = fOld[aPos];
+    for (std::size_t i = 1; i < fKeyBytes; ++i)
+      key = key * 257u + (aPos + i < fOld.size() ? fOld[aPos + i] + 1u : 0u);
+    return key;
+  }
+  std::size_t KeyOf(const std::uint8_t* aNew) const {
+    std::size_t key = aNew[0];
+    for (std::size_t i = 1; i < fKeyBytes; ++i) key = key * 257u + aNew[i] + 1u;
+    return key;
   }
 
   // The longest old match of aNew[aPos..aEnd): its length, with its old position in aOldPos.
@@ -64,14 +78,14 @@ class TSuffixArrayIndex {
       std::size_t low = 0;
       std::size_t high = sa.size() - 1;
       std::size_t known = 0;
-      if (aSize >= 2) {
-        const std::size_t key = aNew[0] * 257u + aNew[1] + 1u;
+      if (aSize >= fIndex.fKeyBytes) {
+        const std::size_t key = fIndex.KeyOf(aNew);
         const auto& buckets = fIndex.fBuckets;
-        // No old suffix starts with these two bytes: a match of one byte is worth nothing anyway.
+        // No old suffix starts with these bytes: a match of two bytes or less is worth nothing anyway.
         if (buckets[key] == buckets[key + 1]) return 0;
         low = buckets[key];
         high = buckets[key + 1] - 1;
-        known = 2;
+        known = fIndex.fKeyBytes;
       }
       // Every suffix between low and high shares at least min(lowLength, highLength) bytes with aNew,
       // so each comparison starts there instead of at the first byte.
@@ -115,6 +129,8 @@ class TSuffixArrayIndex {
  private:
   TSpan fOld;
   std::vector<saidx_t> fSuffixes;
+  std::size_t fKeyBytes = 2;
+  std::size_t fBucketCount = 0;
   std::vector<std::uint32_t> fBuckets;
 };
 

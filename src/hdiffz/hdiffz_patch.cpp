@@ -5,9 +5,11 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "hdiffz_internal.h"
 
@@ -132,6 +134,38 @@ int ReadHeaderAt(const TStreamInput& aDiff, std::uint64_t aPos, TDiffHeader& aHe
   return GX_HDIFF_OK;
 }
 
+// Where the streams of a section lie: the section starts with the sizes of all streams but the last.
+template <std::size_t N>
+int SplitSection(const TStreamInput& aDiff, std::uint64_t aPos, std::uint64_t aSize,
+                 std::array<std::pair<std::uint64_t, std::uint64_t>, N>& aStreams) {
+  std::uint8_t head[10 * (N - 1)] = {};
+  const auto headSize = static_cast<std::size_t>(std::min<std::uint64_t>(aSize, sizeof(head)));
+  GX_RETURN_IF_ERROR(ReadRange(aDiff, aPos, head, headSize));
+  std::size_t at = 0;
+  std::uint64_t sizes[N] = {};
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    std::uint64_t value = 0;
+    for (int shift = 0;; shift += 7) {
+      GX_RETURN_ERROR_IF(at == headSize || shift > 63 || (shift == 63 && head[at] > 1),
+                         GX_HDIFF_CORRUPT_DATA);
+      const std::uint8_t byte = head[at++];
+      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    sizes[i] = value;
+  }
+  std::uint64_t left = aSize - at;
+  std::uint64_t pos = aPos + at;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i + 1 == N) sizes[i] = left;
+    GX_RETURN_ERROR_IF(sizes[i] > left, GX_HDIFF_CORRUPT_DATA);
+    aStreams[i] = {pos, sizes[i]};
+    pos += sizes[i];
+    left -= sizes[i];
+  }
+  return GX_HDIFF_OK;
+}
+
 // Reads go through callbacks that count in signed 32 bits: a huge work buffer is used in part only.
 std::size_t UsableCache(const TPatchArgs& aArgs) {
   return std::min<std::size_t>(static_cast<std::size_t>(aArgs.cacheEnd - aArgs.cache), std::size_t{1} << 30);
@@ -144,14 +178,15 @@ std::uint64_t ZigZagDecode(std::uint64_t aValue) {
 // The differences of all covers, decoded from (zeros, literals) pairs.
 class TRunDecoder {
  public:
-  TRunDecoder(TStreamReader& aRuns, TStreamReader& aLiterals) : fRuns(aRuns), fLiterals(aLiterals) {}
+  TRunDecoder(TStreamReader& aZeroRuns, TStreamReader& aLiteralRuns, TStreamReader& aLiterals)
+      : fZeroRuns(aZeroRuns), fLiteralRuns(aLiteralRuns), fLiterals(aLiterals) {}
 
   // Adds the next aLength differences to aData in place.
   int Apply(std::uint8_t* aData, std::size_t aLength) {
     while (aLength > 0) {
       if (fZeros == 0 && fLiteralCount == 0) {
-        GX_RETURN_IF_ERROR(fRuns.ReadVarint(fZeros));
-        GX_RETURN_IF_ERROR(fRuns.ReadVarint(fLiteralCount));
+        GX_RETURN_IF_ERROR(fZeroRuns.ReadVarint(fZeros));
+        GX_RETURN_IF_ERROR(fLiteralRuns.ReadVarint(fLiteralCount));
         GX_RETURN_ERROR_IF(fZeros == 0 && fLiteralCount == 0, GX_HDIFF_CORRUPT_DATA);
       }
       if (fZeros > 0) {
@@ -176,7 +211,8 @@ class TRunDecoder {
   bool AtEnd() const { return fZeros == 0 && fLiteralCount == 0; }
 
  private:
-  TStreamReader& fRuns;
+  TStreamReader& fZeroRuns;
+  TStreamReader& fLiteralRuns;
   TStreamReader& fLiterals;
   std::uint64_t fZeros = 0;
   std::uint64_t fLiteralCount = 0;
@@ -184,24 +220,34 @@ class TRunDecoder {
 
 class TPatcher {
  public:
-  TPatcher(const TPatchArgs& aArgs, const TDiffHeader& aHeader, std::uint64_t aBodyPos)
-      : fArgs(aArgs), fHeader(aHeader), fNewHash(NewHash()) {
-    // The work buffer, split between the four diff streams and one chunk of old and new data.
-    std::uint8_t* cache = aArgs.cache;
-    const std::size_t size = UsableCache(aArgs);
+  TPatcher(const TPatchArgs& aArgs, const TDiffHeader& aHeader)
+      : fArgs(aArgs), fHeader(aHeader), fNewHash(NewHash()) {}
+
+  // Lays out the diff's streams over the work buffer: a small slice for each length stream, larger ones
+  // for the literals and the extra bytes, the rest for one chunk of old and new data.
+  int Open(std::uint64_t aBodyPos) {
+    const TStreamInput& diff = *fArgs.diff;
+    std::array<std::pair<std::uint64_t, std::uint64_t>, 3> control;
+    std::array<std::pair<std::uint64_t, std::uint64_t>, 2> runs;
+    GX_RETURN_IF_ERROR(SplitSection(diff, aBodyPos, fHeader.controlSize, control));
+    GX_RETURN_IF_ERROR(SplitSection(diff, aBodyPos + fHeader.controlSize, fHeader.runsSize, runs));
+    std::uint8_t* cache = fArgs.cache;
+    const std::size_t size = UsableCache(fArgs);
     const std::size_t small = size / 16;
     const std::size_t large = size / 4;
-    std::uint64_t pos = aBodyPos;
-    fControl.emplace(*aArgs.diff, pos, aHeader.controlSize, cache, small);
-    pos += aHeader.controlSize;
-    fRuns.emplace(*aArgs.diff, pos, aHeader.runsSize, cache + small, small);
-    pos += aHeader.runsSize;
-    fLiterals.emplace(*aArgs.diff, pos, aHeader.literalsSize, cache + 2 * small, large);
-    pos += aHeader.literalsSize;
-    fExtra.emplace(*aArgs.diff, pos, aHeader.extraSize, cache + 2 * small + large, large);
-    fChunk = cache + 2 * small + 2 * large;
-    fChunkSize = size - (2 * small + 2 * large);
-    fDecoder.emplace(*fRuns, *fLiterals);
+    fGaps.emplace(diff, control[0].first, control[0].second, cache, small);
+    fOffsets.emplace(diff, control[1].first, control[1].second, cache + small, small);
+    fLengths.emplace(diff, control[2].first, control[2].second, cache + 2 * small, small);
+    fZeroRuns.emplace(diff, runs[0].first, runs[0].second, cache + 3 * small, small);
+    fLiteralRuns.emplace(diff, runs[1].first, runs[1].second, cache + 4 * small, small);
+    std::uint64_t pos = aBodyPos + fHeader.controlSize + fHeader.runsSize;
+    fLiterals.emplace(diff, pos, fHeader.literalsSize, cache + 5 * small, large);
+    pos += fHeader.literalsSize;
+    fExtra.emplace(diff, pos, fHeader.extraSize, cache + 5 * small + large, large);
+    fChunk = cache + 5 * small + 2 * large;
+    fChunkSize = size - (5 * small + 2 * large);
+    fDecoder.emplace(*fZeroRuns, *fLiteralRuns, *fLiterals);
+    return GX_HDIFF_OK;
   }
 
   int Run() {
@@ -210,14 +256,14 @@ class TPatcher {
       std::uint64_t gap = 0;
       std::uint64_t offset = 0;
       std::uint64_t length = 0;
-      GX_RETURN_IF_ERROR(fControl->ReadVarint(gap));
-      GX_RETURN_IF_ERROR(fControl->ReadVarint(offset));
-      GX_RETURN_IF_ERROR(fControl->ReadVarint(length));
+      GX_RETURN_IF_ERROR(fGaps->ReadVarint(gap));
+      GX_RETURN_IF_ERROR(fOffsets->ReadVarint(offset));
+      GX_RETURN_IF_ERROR(fLengths->ReadVarint(length));
       GX_RETURN_ERROR_IF(length >= fHeader.newSize, GX_HDIFF_CORRUPT_DATA);
       ++length;
       GX_RETURN_IF_ERROR(CopyExtra(gap));
       // Unsigned arithmetic wraps by design here; the range check below catches every wrong result.
-      const std::uint64_t oldPos = oldEnd + ZigZagDecode(offset);
+      const std::uint64_t oldPos = oldEnd + gap + ZigZagDecode(offset);
       GX_RETURN_ERROR_IF(oldPos > fHeader.oldSize || length > fHeader.oldSize - oldPos,
                          GX_HDIFF_CORRUPT_DATA);
       GX_RETURN_ERROR_IF(length > fHeader.newSize - fOut, GX_HDIFF_CORRUPT_DATA);
@@ -225,7 +271,8 @@ class TPatcher {
       oldEnd = oldPos + length;
     }
     GX_RETURN_IF_ERROR(CopyExtra(fHeader.newSize - fOut));
-    GX_RETURN_ERROR_IF(!fControl->AtEnd() || !fRuns->AtEnd() || !fLiterals->AtEnd() || !fExtra->AtEnd() ||
+    GX_RETURN_ERROR_IF(!fGaps->AtEnd() || !fOffsets->AtEnd() || !fLengths->AtEnd() || !fZeroRuns->AtEnd() ||
+                           !fLiteralRuns->AtEnd() || !fLiterals->AtEnd() || !fExtra->AtEnd() ||
                            !fDecoder->AtEnd(),
                        GX_HDIFF_CORRUPT_DATA);
     GX_RETURN_ERROR_IF(XXH3_64bits_digest(fNewHash.get()) != fHeader.newHash, GX_HDIFF_NEW_DATA_MISMATCH);
@@ -267,7 +314,7 @@ class TPatcher {
   const TPatchArgs& fArgs;
   const TDiffHeader& fHeader;
   TXxh3 fNewHash;
-  std::optional<TStreamReader> fControl, fRuns, fLiterals, fExtra;
+  std::optional<TStreamReader> fGaps, fOffsets, fLengths, fZeroRuns, fLiteralRuns, fLiterals, fExtra;
   std::optional<TRunDecoder> fDecoder;
   std::uint8_t* fChunk = nullptr;
   std::size_t fChunkSize = 0;
@@ -315,7 +362,8 @@ int PatchDiff(const TPatchArgs& aArgs) {
       HashRange(*aArgs.diff, aArgs.diffDataPos, header.BodySize(), aArgs.cache, cacheSize, hash));
   GX_RETURN_ERROR_IF(hash != header.bodyHash, GX_HDIFF_CORRUPT_DATA);
 
-  TPatcher patcher(aArgs, header, aArgs.diffDataPos);
+  TPatcher patcher(aArgs, header);
+  GX_RETURN_IF_ERROR(patcher.Open(aArgs.diffDataPos));
   return patcher.Run();
 }
 
