@@ -6,20 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hdiff_fuzz_streams.h"
 #include "hdiffz_internal.h"
 
 namespace {
 
 using namespace gx::hdiffz;
 
-std::int32_t ReadFuzz(const TStreamInput* aStream, std::uint64_t aPos, std::uint8_t* aOut,
-                      std::uint8_t* aEnd) {
-  const auto& bytes = *static_cast<const TBytes*>(aStream->ss);
-  const auto length = static_cast<std::size_t>(aEnd - aOut);
-  if (aPos > bytes.size() || length > bytes.size() - aPos) std::abort();
-  if (length > 0) std::memcpy(aOut, bytes.data() + aPos, length);
-  return static_cast<std::int32_t>(length);
-}
+using fuzz::ReadBytes;
 
 }  // namespace
 
@@ -31,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
     const std::uint64_t hash = XXH3_64bits(bytes.data() + pos, kHeaderSize - 8);
     for (int i = 0; i < 8; ++i) bytes[pos + kHeaderSize - 8 + i] = static_cast<std::uint8_t>(hash >> (8 * i));
   }
-  const TStreamInput input{nullptr, bytes.size(), &ReadFuzz, &bytes};
+  const TStreamInput input{nullptr, bytes.size(), &ReadBytes, &bytes};
   TSingleCompressedDiffInfo info;
   std::memset(&info, 0xAB, sizeof(info));
   const int result = ReadDiffInfo(info, input, pos);

@@ -4,20 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hdiff_fuzz_streams.h"
 #include "hdiffz_internal.h"
 
 namespace {
 
 using namespace gx::hdiffz;
 
-std::int32_t ReadBytes(const TStreamInput* aStream, std::uint64_t aPos, std::uint8_t* aOut,
-                       std::uint8_t* aEnd) {
-  const auto& bytes = *static_cast<const TBytes*>(aStream->ss);
-  const auto length = static_cast<std::size_t>(aEnd - aOut);
-  if (aPos > bytes.size() || length > bytes.size() - aPos) std::abort();
-  if (length > 0) std::memcpy(aOut, bytes.data() + aPos, length);
-  return static_cast<std::int32_t>(length);
-}
+using fuzz::ReadBytes;
 
 std::int32_t WriteBytes(TStreamOutput* aStream, std::uint64_t aPos, const std::uint8_t* aData,
                         const std::uint8_t* aEnd) {
