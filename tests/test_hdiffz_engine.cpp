@@ -360,6 +360,9 @@ TEST(HDiffBranchFilterTest, ExecutablesAreFilteredAndMovedCodeCostsLess) {
   EXPECT_EQ(FlagsOf(filtered), kFlagBranchFilter);
   EXPECT_EQ(FlagsOf(plain), 0u);
   EXPECT_LT(filtered.size() * 2, plain.size());
+  TBytes oldCopy = oldData;
+  TBytes newCopy = newData;
+  EXPECT_TRUE(MakeDiffConsuming(oldCopy, newCopy, {}, 4096) == filtered);
   EXPECT_EQ(FlagsOf(MakeDiff(RandomBytes(1000, 47), RandomBytes(1000, 48), {}, 4096)), 0u);
 
   TBytes pe(512, 0);

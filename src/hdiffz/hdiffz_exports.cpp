@@ -58,7 +58,7 @@ GX_HDIFF_EXPORT void create_single_compressed_diff_stream(
     options.threads =
         ThreadCount(mtsets != nullptr ? std::max(mtsets->threadNum, mtsets->threadNumForSearch) : 1);
     if (kMatchBlockSize > 0) options.blockSize = kMatchBlockSize;
-    CreateDiff(oldBytes, newBytes, aOutDiff, options, patchStepMemSize);
+    WriteAll(*aOutDiff, MakeDiffConsuming(oldBytes, newBytes, options, patchStepMemSize));
   } catch (...) {
   }
 }

@@ -161,20 +161,39 @@ bool LooksLikeX86Code(std::span<const std::uint8_t> aData) {
   return false;
 }
 
-TBytes MakeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
-                const TMatchOptions& aOptions, std::uint32_t aStepMemSize, TFilterChoice aChoice) {
-  const bool filter =
-      aChoice == TFilterChoice::kForceBranches || (aChoice == TFilterChoice::kAuto && LooksLikeX86Code(aNew));
-  if (!filter) return EncodeDiff(aOld, aNew, FindCovers(aOld, aNew, aOptions), aStepMemSize);
-  // The diff is made between the filtered copies; its checksums stay those of the real data.
+namespace {
+
+bool UseBranchFilter(std::span<const std::uint8_t> aNew, TFilterChoice aChoice) {
+  return aChoice == TFilterChoice::kForceBranches ||
+         (aChoice == TFilterChoice::kAuto && LooksLikeX86Code(aNew));
+}
+
+// The diff between the filtered data; its checksums stay those of the real data.
+TBytes FilterAndEncode(TBytes& aOld, TBytes& aNew, const TMatchOptions& aOptions,
+                       std::uint32_t aStepMemSize) {
   const TEncodeFilter info{kFlagBranchFilter, XXH3_64bits(aOld.data(), aOld.size()),
                            XXH3_64bits(aNew.data(), aNew.size())};
+  EncodeBranches(aOld.data(), aOld.size(), 0, aOld.size());
+  EncodeBranches(aNew.data(), aNew.size(), 0, aNew.size());
+  return EncodeDiff(aOld, aNew, FindCovers(aOld, aNew, aOptions), aStepMemSize, &info);
+}
+
+}  // namespace
+
+TBytes MakeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
+                const TMatchOptions& aOptions, std::uint32_t aStepMemSize, TFilterChoice aChoice) {
+  if (!UseBranchFilter(aNew, aChoice))
+    return EncodeDiff(aOld, aNew, FindCovers(aOld, aNew, aOptions), aStepMemSize);
   TBytes oldFiltered(aOld.begin(), aOld.end());
   TBytes newFiltered(aNew.begin(), aNew.end());
-  EncodeBranches(oldFiltered.data(), oldFiltered.size(), 0, oldFiltered.size());
-  EncodeBranches(newFiltered.data(), newFiltered.size(), 0, newFiltered.size());
-  return EncodeDiff(oldFiltered, newFiltered, FindCovers(oldFiltered, newFiltered, aOptions), aStepMemSize,
-                    &info);
+  return FilterAndEncode(oldFiltered, newFiltered, aOptions, aStepMemSize);
+}
+
+TBytes MakeDiffConsuming(TBytes& aOld, TBytes& aNew, const TMatchOptions& aOptions,
+                         std::uint32_t aStepMemSize, TFilterChoice aChoice) {
+  if (!UseBranchFilter(aNew, aChoice))
+    return EncodeDiff(aOld, aNew, FindCovers(aOld, aNew, aOptions), aStepMemSize);
+  return FilterAndEncode(aOld, aNew, aOptions, aStepMemSize);
 }
 
 }  // namespace gx::hdiffz

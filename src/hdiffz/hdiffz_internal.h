@@ -133,6 +133,9 @@ enum class TFilterChoice { kAuto, kNone, kForceBranches };
 TBytes MakeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
                 const TMatchOptions& aOptions, std::uint32_t aStepMemSize,
                 TFilterChoice aChoice = TFilterChoice::kAuto);
+// The same for data the caller no longer needs: it filters aOld and aNew in place instead of copying.
+TBytes MakeDiffConsuming(TBytes& aOld, TBytes& aNew, const TMatchOptions& aOptions,
+                         std::uint32_t aStepMemSize, TFilterChoice aChoice = TFilterChoice::kAuto);
 
 int ReadDiffInfo(TSingleCompressedDiffInfo& aInfo, const TStreamInput& aDiff, std::uint64_t aPos);
 
