@@ -55,7 +55,7 @@ void RepairChecksums(std::uint8_t* aDiff, std::size_t aSize, const std::uint8_t*
   put(8, aOldSize);
   put(72, XXH3_64bits(aOld, aOldSize));
   put(88, XXH3_64bits(aDiff + kHeaderSize, aSize - kHeaderSize));
-  put(96, XXH3_64bits(aDiff, kHeaderSize - 8));
+  put(kHeaderSize - 8, XXH3_64bits(aDiff, kHeaderSize - 8));
 }
 
 }  // namespace

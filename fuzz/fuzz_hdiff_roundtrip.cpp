@@ -1,5 +1,6 @@
 // Round trip: a diff made from arbitrary old and new data applies back to exactly the new data.
-// Input: a 2-byte split point, then old and new data back to back.
+// Input: a 2-byte split point, then old and new data back to back. One diff goes through the x86 branch
+// filter, one does not.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,11 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
   const std::size_t split = std::min<std::size_t>(aData[0] | (aData[1] << 8), aSize - 2);
   const TBytes oldData(aData + 2, aData + 2 + split);
   const TBytes newData(aData + 2 + split, aData + aSize);
+  // The branch filter goes with the suffix array here; it does not depend on the matcher.
   for (const bool blockHash : {false, true}) {
     TMatchOptions options;
     options.forceBlockHash = blockHash;
     options.threads = 2;
-    const TBytes diff = EncodeDiff(oldData, newData, FindCovers(oldData, newData, options), 4096);
+    const TBytes diff = MakeDiff(oldData, newData, options, 4096,
+                                 blockHash ? TFilterChoice::kNone : TFilterChoice::kForceBranches);
     const TStreamInput oldInput{nullptr, oldData.size(), &ReadBytes, const_cast<TBytes*>(&oldData)};
     const TStreamInput diffInput{nullptr, diff.size(), &ReadBytes, const_cast<TBytes*>(&diff)};
     TBytes result;

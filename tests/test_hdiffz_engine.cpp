@@ -174,5 +174,225 @@ TEST(HDiffEngineTest, HeaderRoundTripsAndRejectsNonsense) {
   EXPECT_EQ(ParseHeader(bytes, read), GX_HDIFF_CORRUPT_HEADER);
 }
 
+// Machine code in miniature: an ELF header, then filler and calls or jumps, half of them to neighbours,
+// half to "runtime" code at the start. Inserting filler moves everything after it: the calls from there
+// into the runtime change their displacements.
+TBytes FakeExecutable(std::uint32_t aSeed, std::size_t aInsertAt, std::size_t aInsertLength) {
+  std::mt19937 random(aSeed);
+  struct TItem {
+    TBytes filler;
+    std::uint8_t opcode = 0;
+    std::size_t target = 0;
+  };
+  std::vector<TItem> items;
+  constexpr std::size_t kItems = 40000;
+  for (std::size_t i = 0; i < kItems; ++i) {
+    TItem item;
+    if (random() % 3 == 0) {
+      item.opcode = random() % 2 == 0 ? 0xE8 : 0xE9;
+      item.target = random() % 2 == 0 ? random() % 50
+                                      : std::clamp<std::size_t>(i + random() % 61, 30, kItems + 29) - 30;
+    } else {
+      // Filler holds the odd E8 and E9 too, as data and other instructions do.
+      item.filler.resize(1 + random() % 24);
+      for (auto& byte : item.filler) byte = static_cast<std::uint8_t>(random() % 16 == 0 ? 0xE8 : random());
+    }
+    items.push_back(std::move(item));
+  }
+  TItem inserted;
+  inserted.filler = RandomBytes(aInsertLength, aSeed + 1);
+  items.insert(items.begin() + static_cast<std::ptrdiff_t>(aInsertAt), inserted);
+  TBytes code = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 62, 0};
+  std::vector<std::size_t> positions;
+  std::size_t pos = code.size();
+  for (const TItem& item : items) {
+    positions.push_back(pos);
+    pos += item.opcode != 0 ? 5 : item.filler.size();
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const TItem& item = items[i];
+    if (item.opcode == 0) {
+      code.insert(code.end(), item.filler.begin(), item.filler.end());
+      continue;
+    }
+    // Targets are counted among the original items, so that both versions call the same places.
+    const std::size_t label = item.target + (item.target >= aInsertAt ? 1 : 0);
+    const auto displacement = static_cast<std::uint32_t>(positions[label] - (positions[i] + 5));
+    code.push_back(item.opcode);
+    for (int k = 0; k < 4; ++k) code.push_back(static_cast<std::uint8_t>(displacement >> (8 * k)));
+  }
+  return code;
+}
+
+TBytes Unfilter(TBytes aData, std::mt19937& aRandom, std::size_t aMaxPiece) {
+  TBytes out;
+  TBranchDecoder decoder(aData.size());
+  const TBranchDecoder::TSink sink = [&](const std::uint8_t* aBytes, std::size_t aLength) {
+    out.insert(out.end(), aBytes, aBytes + aLength);
+    return GX_HDIFF_OK;
+  };
+  for (std::size_t pos = 0; pos < aData.size();) {
+    const std::size_t n = std::min<std::size_t>(aData.size() - pos, 1 + aRandom() % aMaxPiece);
+    EXPECT_EQ(decoder.Feed(aData.data() + pos, n, sink), GX_HDIFF_OK);
+    pos += n;
+  }
+  EXPECT_TRUE(decoder.Idle());
+  return out;
+}
+
+std::vector<TCase> FilterCases() {
+  TBytes opcodes(4000, 0xE8);
+  for (std::size_t i = 0; i < opcodes.size(); i += 7) opcodes[i] = 0xE9;
+  TBytes tailCall = FakeExecutable(41, 100, 0);
+  tailCall.resize(tailCall.size() - 2);  // the last instruction cut short
+  tailCall.insert(tailCall.end(), {0x00, 0xE8, 0x01, 0x02, 0x03});
+  return {{"executable", FakeExecutable(41, 0, 0), FakeExecutable(41, 3000, 777)},
+          {"cut short", FakeExecutable(41, 0, 0), tailCall},
+          {"random", RandomBytes(60000, 42), RandomBytes(60000, 42)},
+          {"only opcodes", opcodes, TBytes(opcodes.begin() + 3, opcodes.end())},
+          {"tiny", {0xE8, 0x01, 0x02, 0x03}, {0xE8, 0x00}},
+          {"one call", {0xE8, 0x01, 0x02, 0x03, 0x04}, {0xE9, 0xFF, 0xFF, 0xFF, 0xFF}},
+          {"empty", {}, {0xE8}}};
+}
+
+TEST(HDiffBranchFilterTest, UnfilteringInAnyPiecesRestoresTheData) {
+  std::mt19937 random(43);
+  for (const TCase& c : FilterCases()) {
+    for (const TBytes* data : {&c.oldData, &c.newData}) {
+      TBytes filtered = *data;
+      EncodeBranches(filtered.data(), filtered.size(), 0, filtered.size());
+      for (const std::size_t maxPiece : {1, 3, 6, 1000000})
+        EXPECT_TRUE(Unfilter(filtered, random, maxPiece) == *data) << c.name << " " << maxPiece;
+    }
+  }
+  // Filtering must change something on code, or the diff gains nothing from it.
+  TBytes code = FakeExecutable(44, 0, 0);
+  EncodeBranches(code.data(), code.size(), 0, code.size());
+  EXPECT_FALSE(code == FakeExecutable(44, 0, 0));
+}
+
+TEST(HDiffBranchFilterTest, DisplacementsAtTheEdgesOfTheConvertedRangeComeBack) {
+  constexpr std::int64_t kNear = 131072;
+  constexpr std::int64_t kFar = std::int64_t{1} << 24;
+  auto isFar = [&](std::int64_t aValue) {
+    return (aValue >= -kFar && aValue < -kNear) || (aValue >= kNear && aValue < kFar);
+  };
+  for (const std::int64_t value :
+       {-kFar - 1, -kFar, -kFar + 1, -kNear - 1, -kNear, -kNear + 1, std::int64_t{0}, kNear - 1, kNear,
+        kNear + 1, kFar - 1, kFar, std::int64_t{INT32_MIN}, std::int64_t{INT32_MAX}}) {
+    for (const std::uint64_t pos :
+         {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{(2 * (kFar - kNear)) - 5},
+          std::uint64_t{(2 * (kFar - kNear)) - 6}, std::uint64_t{1} << 33}) {
+      const auto raw = static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
+      TBytes data = {0xE8};
+      for (int k = 0; k < 4; ++k) data.push_back(static_cast<std::uint8_t>(raw >> (8 * k)));
+      const TBytes original = data;
+      EncodeBranches(data.data(), data.size(), pos, pos + 5);
+      std::int32_t converted = 0;
+      std::memcpy(&converted, data.data() + 1, 4);
+      EXPECT_EQ(isFar(converted), isFar(value)) << value << " at " << pos;
+      if (!isFar(value)) {
+        EXPECT_TRUE(data == original) << value << " at " << pos;
+      }
+      TBranchDecoder decoder(pos + 5, pos);
+      TBytes out;
+      const TBranchDecoder::TSink sink = [&](const std::uint8_t* aBytes, std::size_t aLength) {
+        out.insert(out.end(), aBytes, aBytes + aLength);
+        return GX_HDIFF_OK;
+      };
+      ASSERT_EQ(decoder.Feed(data.data(), data.size(), sink), GX_HDIFF_OK);
+      EXPECT_TRUE(out == original) << value << " at " << pos;
+    }
+  }
+}
+
+TEST(HDiffBranchFilterTest, WindowsWithTheirContextFilterLikeTheWhole) {
+  std::mt19937 random(45);
+  for (const TCase& c : FilterCases()) {
+    const TBytes& data = c.newData;
+    TBytes whole = data;
+    EncodeBranches(whole.data(), whole.size(), 0, whole.size());
+    for (int i = 0; i < 300 && !data.empty(); ++i) {
+      const std::size_t begin = random() % data.size();
+      const std::size_t end = begin + 1 + random() % std::min<std::size_t>(data.size() - begin, 40);
+      const std::size_t from = begin - std::min<std::size_t>(begin, 8);
+      const std::size_t to = std::min(data.size(), end + 4);
+      TBytes window(data.begin() + static_cast<std::ptrdiff_t>(from),
+                    data.begin() + static_cast<std::ptrdiff_t>(to));
+      EncodeBranches(window.data(), window.size(), from, data.size());
+      EXPECT_TRUE(std::equal(whole.begin() + static_cast<std::ptrdiff_t>(begin),
+                             whole.begin() + static_cast<std::ptrdiff_t>(end),
+                             window.begin() + static_cast<std::ptrdiff_t>(begin - from)))
+          << c.name << " " << begin << ".." << end;
+    }
+  }
+}
+
+std::uint64_t FlagsOf(const TBytes& aDiff) {
+  std::uint8_t head[kHeaderSize];
+  std::copy_n(aDiff.begin(), kHeaderSize, head);
+  TDiffHeader header;
+  EXPECT_EQ(ParseHeader(head, header), GX_HDIFF_OK);
+  return header.flags;
+}
+
+TEST(HDiffBranchFilterTest, FilteredDiffsRoundTripInSmallAndLargeSteps) {
+  for (const TCase& c : FilterCases()) {
+    for (const auto choice : {TFilterChoice::kAuto, TFilterChoice::kForceBranches}) {
+      const TBytes diff = MakeDiff(c.oldData, c.newData, {}, 4096, choice);
+      if (choice == TFilterChoice::kForceBranches) {
+        EXPECT_EQ(FlagsOf(diff), kFlagBranchFilter) << c.name;
+      }
+      for (const std::size_t cache : {std::size_t{4096}, std::size_t{262144}}) {
+        TBytes out;
+        EXPECT_EQ(Patch(c.oldData, diff, out, cache), GX_HDIFF_OK) << c.name << " " << cache;
+        EXPECT_TRUE(out == c.newData) << c.name << " " << cache;
+      }
+    }
+  }
+}
+
+TEST(HDiffBranchFilterTest, ExecutablesAreFilteredAndMovedCodeCostsLess) {
+  const TBytes oldData = FakeExecutable(46, 0, 0);
+  const TBytes newData = FakeExecutable(46, 20000, 300);
+  const TBytes filtered = MakeDiff(oldData, newData, {}, 4096);
+  const TBytes plain = MakeDiff(oldData, newData, {}, 4096, TFilterChoice::kNone);
+  EXPECT_EQ(FlagsOf(filtered), kFlagBranchFilter);
+  EXPECT_EQ(FlagsOf(plain), 0u);
+  EXPECT_LT(filtered.size() * 2, plain.size());
+  TBytes oldCopy = oldData;
+  TBytes newCopy = newData;
+  EXPECT_TRUE(MakeDiffConsuming(oldCopy, newCopy, {}, 4096) == filtered);
+  EXPECT_EQ(FlagsOf(MakeDiff(RandomBytes(1000, 47), RandomBytes(1000, 48), {}, 4096)), 0u);
+
+  TBytes pe(512, 0);
+  pe[0] = 'M';
+  pe[1] = 'Z';
+  pe[0x3C] = 0x80;
+  std::copy_n("PE\0\0\x64\x86", 6, pe.begin() + 0x80);
+  EXPECT_TRUE(LooksLikeX86Code(pe));
+  pe[0x3C] = 0xFF;  // the PE header would lie past the end
+  pe[0x3D] = 0xFF;
+  EXPECT_FALSE(LooksLikeX86Code(pe));
+  TBytes arm = oldData;
+  arm[18] = 183;  // AArch64
+  EXPECT_FALSE(LooksLikeX86Code(arm));
+}
+
+TEST(HDiffBranchFilterTest, UnknownFlagsAreRefused) {
+  const TCase c = FilterCases()[0];
+  TBytes diff = MakeDiff(c.oldData, c.newData, {}, 4096);
+  std::uint8_t head[kHeaderSize];
+  std::copy_n(diff.begin(), kHeaderSize, head);
+  TDiffHeader header;
+  ASSERT_EQ(ParseHeader(head, header), GX_HDIFF_OK);
+  header.flags |= 2;
+  WriteHeader(header, head);
+  std::copy_n(head, kHeaderSize, diff.begin());
+  TBytes out;
+  EXPECT_EQ(Patch(c.oldData, diff, out), GX_HDIFF_UNSUPPORTED_VERSION);
+  EXPECT_TRUE(out.empty());
+}
+
 }  // namespace
 }  // namespace gx::hdiffz

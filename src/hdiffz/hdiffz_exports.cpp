@@ -18,9 +18,7 @@ unsigned ThreadCount(std::uint32_t aRequested) {
 
 void CreateDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
                 TStreamOutput* aOutDiff, const TMatchOptions& aOptions, std::uint32_t aStepMemSize) {
-  const std::vector<TCover> covers = FindCovers(aOld, aNew, aOptions);
-  const TBytes diff = EncodeDiff(aOld, aNew, covers, aStepMemSize);
-  WriteAll(*aOutDiff, diff);
+  WriteAll(*aOutDiff, MakeDiff(aOld, aNew, aOptions, aStepMemSize));
 }
 
 }  // namespace
@@ -60,7 +58,7 @@ GX_HDIFF_EXPORT void create_single_compressed_diff_stream(
     options.threads =
         ThreadCount(mtsets != nullptr ? std::max(mtsets->threadNum, mtsets->threadNumForSearch) : 1);
     if (kMatchBlockSize > 0) options.blockSize = kMatchBlockSize;
-    CreateDiff(oldBytes, newBytes, aOutDiff, options, patchStepMemSize);
+    WriteAll(*aOutDiff, MakeDiffConsuming(oldBytes, newBytes, options, patchStepMemSize));
   } catch (...) {
   }
 }

@@ -117,7 +117,7 @@ void WriteHeader(const TDiffHeader& aHeader, std::uint8_t (&aOut)[kHeaderSize]) 
   const std::uint64_t fields[] = {aHeader.oldSize,      aHeader.newSize,     aHeader.coverCount,
                                   aHeader.stepMemSize,  aHeader.controlSize, aHeader.runsSize,
                                   aHeader.literalsSize, aHeader.extraSize,   aHeader.oldHash,
-                                  aHeader.newHash,      aHeader.bodyHash};
+                                  aHeader.newHash,      aHeader.bodyHash,    aHeader.flags};
   for (std::size_t i = 0; i < std::size(fields); ++i) PutU64(aOut + 8 + 8 * i, fields[i]);
   PutU64(aOut + kHeaderSize - 8, XXH3_64bits(aOut, kHeaderSize - 8));
 }
@@ -129,7 +129,7 @@ int ParseHeader(const std::uint8_t (&aIn)[kHeaderSize], TDiffHeader& aHeader) {
   std::uint64_t* fields[] = {&aHeader.oldSize,      &aHeader.newSize,     &aHeader.coverCount,
                              &aHeader.stepMemSize,  &aHeader.controlSize, &aHeader.runsSize,
                              &aHeader.literalsSize, &aHeader.extraSize,   &aHeader.oldHash,
-                             &aHeader.newHash,      &aHeader.bodyHash};
+                             &aHeader.newHash,      &aHeader.bodyHash,    &aHeader.flags};
   for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = GetU64(aIn + 8 + 8 * i);
   // Every cover explains at least one new byte, and every extra byte is a new byte.
   const TDiffHeader& h = aHeader;
@@ -139,12 +139,15 @@ int ParseHeader(const std::uint8_t (&aIn)[kHeaderSize], TDiffHeader& aHeader) {
     return GX_HDIFF_CORRUPT_HEADER;
   if (h.coverCount > h.newSize || h.extraSize > h.newSize || h.literalsSize > h.newSize)
     return GX_HDIFF_CORRUPT_HEADER;
+  // A flag from a later writer changes what the streams mean: as good as a newer version.
+  if ((h.flags & ~kKnownFlags) != 0) return GX_HDIFF_UNSUPPORTED_VERSION;
   if (h.stepMemSize < kMinWorkBuffer || h.stepMemSize > kMaxStepMemSize) return GX_HDIFF_CORRUPT_HEADER;
   return GX_HDIFF_OK;
 }
 
 TBytes EncodeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
-                  const std::vector<TCover>& aCovers, std::uint32_t aStepMemSize) {
+                  const std::vector<TCover>& aCovers, std::uint32_t aStepMemSize,
+                  const TEncodeFilter* aFilter) {
   TBytes gaps;
   TBytes offsets;
   TBytes lengths;
@@ -186,8 +189,14 @@ TBytes EncodeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8
   header.runsSize = runs.size();
   header.literalsSize = literals.size();
   header.extraSize = extra.size();
-  header.oldHash = XXH3_64bits(aOld.data(), aOld.size());
-  header.newHash = XXH3_64bits(aNew.data(), aNew.size());
+  if (aFilter != nullptr) {
+    header.flags = aFilter->flags;
+    header.oldHash = aFilter->oldHash;
+    header.newHash = aFilter->newHash;
+  } else {
+    header.oldHash = XXH3_64bits(aOld.data(), aOld.size());
+    header.newHash = XXH3_64bits(aNew.data(), aNew.size());
+  }
 
   TBytes diff(kHeaderSize);
   diff.reserve(kHeaderSize + header.BodySize());

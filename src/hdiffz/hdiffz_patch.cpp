@@ -221,7 +221,9 @@ class TRunDecoder {
 class TPatcher {
  public:
   TPatcher(const TPatchArgs& aArgs, const TDiffHeader& aHeader)
-      : fArgs(aArgs), fHeader(aHeader), fNewHash(NewHash()) {}
+      : fArgs(aArgs), fHeader(aHeader), fNewHash(NewHash()) {
+    if ((aHeader.flags & kFlagBranchFilter) != 0) fBranches.emplace(aHeader.newSize);
+  }
 
   // Lays out the diff's streams over the work buffer: a small slice for each length stream, larger ones
   // for the literals and the extra bytes, the rest for one chunk of old and new data.
@@ -246,6 +248,8 @@ class TPatcher {
     fExtra.emplace(diff, pos, fHeader.extraSize, cache + 5 * small + large, large);
     fChunk = cache + 5 * small + 2 * large;
     fChunkSize = size - (5 * small + 2 * large);
+    // Filtering a window of old data needs the bytes just around it as well.
+    if (fBranches) fChunkSize -= kBranchLead + kBranchTail;
     fDecoder.emplace(*fZeroRuns, *fLiteralRuns, *fLiterals);
     return GX_HDIFF_OK;
   }
@@ -273,7 +277,7 @@ class TPatcher {
     GX_RETURN_IF_ERROR(CopyExtra(fHeader.newSize - fOut));
     GX_RETURN_ERROR_IF(!fGaps->AtEnd() || !fOffsets->AtEnd() || !fLengths->AtEnd() || !fZeroRuns->AtEnd() ||
                            !fLiteralRuns->AtEnd() || !fLiterals->AtEnd() || !fExtra->AtEnd() ||
-                           !fDecoder->AtEnd(),
+                           !fDecoder->AtEnd() || (fBranches && !fBranches->Idle()),
                        GX_HDIFF_CORRUPT_DATA);
     GX_RETURN_ERROR_IF(XXH3_64bits_digest(fNewHash.get()) != fHeader.newHash, GX_HDIFF_NEW_DATA_MISMATCH);
     return GX_HDIFF_OK;
@@ -285,7 +289,7 @@ class TPatcher {
     while (aLength > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(aLength, fChunkSize));
       GX_RETURN_IF_ERROR(fExtra->Read(fChunk, n));
-      GX_RETURN_IF_ERROR(Write(n));
+      GX_RETURN_IF_ERROR(Write(fChunk, n));
       aLength -= n;
     }
     return GX_HDIFF_OK;
@@ -294,22 +298,43 @@ class TPatcher {
   int CopyCover(std::uint64_t aOldPos, std::uint64_t aLength) {
     while (aLength > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(aLength, fChunkSize));
-      GX_RETURN_IF_ERROR(ReadRange(*fArgs.old, aOldPos, fChunk, n));
-      GX_RETURN_IF_ERROR(fDecoder->Apply(fChunk, n));
-      GX_RETURN_IF_ERROR(Write(n));
+      std::uint8_t* data = fChunk;
+      if (fBranches) {
+        // The filtered old bytes, made from the real ones with enough context on both sides.
+        const std::uint64_t lead = std::min<std::uint64_t>(aOldPos, kBranchLead);
+        const std::uint64_t tail = std::min<std::uint64_t>(fHeader.oldSize - (aOldPos + n), kBranchTail);
+        const auto window = static_cast<std::size_t>(lead + n + tail);
+        GX_RETURN_IF_ERROR(ReadRange(*fArgs.old, aOldPos - lead, fChunk, window));
+        EncodeBranches(fChunk, window, aOldPos - lead, fHeader.oldSize);
+        data += lead;
+      } else {
+        GX_RETURN_IF_ERROR(ReadRange(*fArgs.old, aOldPos, fChunk, n));
+      }
+      GX_RETURN_IF_ERROR(fDecoder->Apply(data, n));
+      GX_RETURN_IF_ERROR(Write(data, n));
       aOldPos += n;
       aLength -= n;
     }
     return GX_HDIFF_OK;
   }
 
-  int Write(std::size_t aLength) {
-    XXH3_64bits_update(fNewHash.get(), fChunk, aLength);
-    const std::int32_t written = fArgs.out->W(fArgs.out, fOut, fChunk, fChunk + aLength);
-    GX_RETURN_ERROR_IF(written != static_cast<std::int32_t>(aLength), GX_HDIFF_WRITE_FAILED);
+  // Hands on aLength bytes of the (filtered) new data.
+  int Write(std::uint8_t* aData, std::size_t aLength) {
     fOut += aLength;
+    if (fBranches) return fBranches->Feed(aData, aLength, fEmit);
+    return Emit(aData, aLength);
+  }
+
+  int Emit(const std::uint8_t* aData, std::size_t aLength) {
+    XXH3_64bits_update(fNewHash.get(), aData, aLength);
+    const std::int32_t written = fArgs.out->W(fArgs.out, fWritten, aData, aData + aLength);
+    GX_RETURN_ERROR_IF(written != static_cast<std::int32_t>(aLength), GX_HDIFF_WRITE_FAILED);
+    fWritten += aLength;
     return GX_HDIFF_OK;
   }
+
+  static constexpr std::size_t kBranchLead = 8;
+  static constexpr std::size_t kBranchTail = 4;
 
   const TPatchArgs& fArgs;
   const TDiffHeader& fHeader;
@@ -318,7 +343,13 @@ class TPatcher {
   std::optional<TRunDecoder> fDecoder;
   std::uint8_t* fChunk = nullptr;
   std::size_t fChunkSize = 0;
+  // New bytes produced, and real new bytes written (fewer while the branch filter holds some back).
   std::uint64_t fOut = 0;
+  std::uint64_t fWritten = 0;
+  std::optional<TBranchDecoder> fBranches;
+  const TBranchDecoder::TSink fEmit = [this](const std::uint8_t* aData, std::size_t aLength) {
+    return Emit(aData, aLength);
+  };
 };
 
 }  // namespace
