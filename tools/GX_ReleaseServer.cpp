@@ -10,6 +10,7 @@
 
 #include "GX_Error.h"
 #include "GX_ServerAPI.h"
+#include "GX_Utils.h"
 
 namespace gx {
 
@@ -18,17 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kSendBlock = 256 * 1024;
-
-bool EndsWithNoCase(std::string_view aText, std::string_view aTail) {
-  if (aText.size() < aTail.size()) return false;
-  return std::equal(aTail.begin(), aTail.end(), aText.end() - static_cast<std::ptrdiff_t>(aTail.size()),
-                    [](char aLeft, char aRight) {
-                      const auto lower = [](char c) {
-                        return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-                      };
-                      return lower(aLeft) == lower(aRight);
-                    });
-}
 
 // Request paths are outside input: control bytes are shown escaped so that a log line cannot steer the
 // terminal that shows it.
@@ -62,7 +52,7 @@ bool IsServableName(std::string_view aName) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f) return false;
   }
-  return EndsWithNoCase(aName, ".zip") || EndsWithNoCase(aName, ".7z");
+  return EndsWithIgnoringAsciiCase(aName, ".zip") || EndsWithIgnoringAsciiCase(aName, ".7z");
 }
 
 std::vector<TGXReleaseArchive> ListReleaseArchives(const fs::path& aRoot) {

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <system_error>
 #include <unordered_map>
@@ -39,14 +38,6 @@ std::int32_t SizeFromJson(const nlohmann::json& aObject) {
   }
   // Booleans convert by the reader's rules; texts, arrays and objects raise its type error.
   return found->get<std::int32_t>();
-}
-
-bool HasZipExtension(const std::string& aName) {
-  static constexpr std::string_view kExtension = ".zip";
-  if (aName.size() < kExtension.size()) return false;
-  return std::equal(
-      kExtension.begin(), kExtension.end(), aName.end() - kExtension.size(),
-      [](char aLeft, char aRight) { return aLeft == std::tolower(static_cast<unsigned char>(aRight)); });
 }
 
 }  // namespace
@@ -109,7 +100,7 @@ void TGXBundles::AppendFromLocal(const std::filesystem::path& aPath) {
     // A folder that happens to be named like an archive is no bundle.
     std::error_code typeError;
     if (!entry->is_regular_file(typeError)) continue;
-    if (HasZipExtension(entry->path().filename().string())) files.push_back(entry->path());
+    if (EndsWithIgnoringAsciiCase(entry->path().filename().string(), ".zip")) files.push_back(entry->path());
   }
   if (error) RaiseListError();
   // Sorted by name so that the order, which decides between equal candidates, is the same everywhere.

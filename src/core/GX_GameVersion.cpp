@@ -10,6 +10,7 @@
 #include "GX_Error.h"
 #include "GX_Stream.h"
 #include "GX_TextFile.h"
+#include "GX_Utils.h"
 
 namespace gx {
 
@@ -67,9 +68,8 @@ std::int32_t DigitsToInt(std::string_view aDigits) {
 }
 
 bool ContainsWip(std::string_view aText) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   for (std::size_t i = 0; i + 3 <= aText.size(); ++i) {
-    if (lower(aText[i]) == 'w' && lower(aText[i + 1]) == 'i' && lower(aText[i + 2]) == 'p') return true;
+    if (EqualsIgnoringAsciiCase(aText.substr(i, 3), "wip")) return true;
   }
   return false;
 }

@@ -4,21 +4,9 @@
 
 #include "GX_Error.h"
 #include "GX_TextFile.h"
+#include "GX_Utils.h"
 
 namespace gx {
-
-namespace {
-
-bool EqualsIgnoringAsciiCase(std::string_view aLeft, std::string_view aRight) {
-  if (aLeft.size() != aRight.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < aLeft.size(); ++i) {
-    if (lower(aLeft[i]) != lower(aRight[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 TGXPatchAction StrToPatchAction(std::string_view aText) {
   for (std::size_t i = 0; i < PatchActionName.size(); ++i) {

@@ -23,14 +23,6 @@ bool IsFolderPath(std::string_view aScriptPath) {
   return !aScriptPath.empty() && aScriptPath.back() == '\\';
 }
 
-bool EndsWithIgnoringCase(std::string_view aText, std::string_view aSuffix) {
-  if (aText.size() < aSuffix.size()) return false;
-  const std::string_view tail = aText.substr(aText.size() - aSuffix.size());
-  return std::equal(tail.begin(), tail.end(), aSuffix.begin(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
-}
-
 bool IsWithin(const std::filesystem::path& aRoot, const std::filesystem::path& aPath) {
   auto root = aRoot.begin();
   auto path = aPath.begin();
@@ -56,7 +48,7 @@ float PatchProgress(std::int32_t aPatchNum, std::int32_t aPatchCount, TGXPatchSt
 }
 
 bool IsIgnoredFile(std::string_view aPath) {
-  return EndsWithIgnoringCase(aPath, ".mi") || EndsWithIgnoringCase(aPath, ".log.txt");
+  return EndsWithIgnoringAsciiCase(aPath, ".mi") || EndsWithIgnoringAsciiCase(aPath, ".log.txt");
 }
 
 std::filesystem::path ResolvePatchPath(const std::filesystem::path& aRootPath, std::string_view aScriptPath) {

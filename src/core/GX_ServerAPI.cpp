@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "GX_Error.h"
+#include "GX_Utils.h"
 #include "platform/GX_Platform.h"
 
 #ifndef VELDMARK_RELEASE_ORIGIN
@@ -37,14 +37,6 @@ void EnsureCurlReady() {
   static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (result != CURLE_OK)
     RaiseError(Format("libcurl could not be initialised: %s", curl_easy_strerror(result)));
-}
-
-bool StartsWithNoCase(std::string_view aText, std::string_view aPrefix) {
-  return aText.size() >= aPrefix.size() &&
-         std::equal(aPrefix.begin(), aPrefix.end(), aText.begin(), [](char aLeft, char aRight) {
-           return std::tolower(static_cast<unsigned char>(aLeft)) ==
-                  std::tolower(static_cast<unsigned char>(aRight));
-         });
 }
 
 // Keeps a reason phrase printable: it ends up in the log.
@@ -97,7 +89,7 @@ class TCurlTransfer {
       fHeaders.reset(extended);
     }
     // Only web addresses: the URLs come from the server's list, and a redirect must not leave HTTPS.
-    const bool secure = StartsWithNoCase(aSettings.fUrl, "https://");
+    const bool secure = StartsWithIgnoringAsciiCase(aSettings.fUrl, "https://");
     const long connectMs = static_cast<long>(aSettings.fConnectTimeout.count());
     // libcurl measures silence in whole seconds; round up so no wait is shorter than asked.
     const long readSeconds =

@@ -102,6 +102,21 @@ std::string ToForwardSlashes(std::string_view aText) {
   return result;
 }
 
+bool EqualsIgnoringAsciiCase(std::string_view aLeft, std::string_view aRight) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::equal(aLeft.begin(), aLeft.end(), aRight.begin(), aRight.end(),
+                    [&](char a, char b) { return lower(a) == lower(b); });
+}
+
+bool StartsWithIgnoringAsciiCase(std::string_view aText, std::string_view aPrefix) {
+  return aText.size() >= aPrefix.size() && EqualsIgnoringAsciiCase(aText.substr(0, aPrefix.size()), aPrefix);
+}
+
+bool EndsWithIgnoringAsciiCase(std::string_view aText, std::string_view aSuffix) {
+  return aText.size() >= aSuffix.size() &&
+         EqualsIgnoringAsciiCase(aText.substr(aText.size() - aSuffix.size()), aSuffix);
+}
+
 std::string BytesToText(std::int64_t aCount) {
   // Halves go to the even neighbour, as the rounding of the original program did.
   auto rounded = [aCount](double aUnit) {

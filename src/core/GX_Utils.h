@@ -41,6 +41,12 @@ std::string GetFileMD5(const std::filesystem::path& aFileName);
 
 std::string ToForwardSlashes(std::string_view aText);
 
+// Comparisons that fold only the ASCII letters: names and keywords of the program's own formats, which
+// must not depend on the system's locale.
+bool EqualsIgnoringAsciiCase(std::string_view aLeft, std::string_view aRight);
+bool StartsWithIgnoringAsciiCase(std::string_view aText, std::string_view aPrefix);
+bool EndsWithIgnoringAsciiCase(std::string_view aText, std::string_view aSuffix);
+
 // "999b", "2kb", "1000mb", "2gb": decimal units, rounded half to even.
 std::string BytesToText(std::int64_t aCount);
 
