@@ -71,4 +71,26 @@ bool TGXPlainQueue::DrainUntil(const std::function<bool()>& aDone, std::chrono::
   return true;
 }
 
+TGXWorkerCallbacks TGXWorkerCallbacks::BoundTo(const TGXLifetime& aLifetime) const {
+  TGXWorkerCallbacks bound;
+  if (OnProgress) bound.OnProgress = aLifetime.Bind(OnProgress);
+  if (OnDone) bound.OnDone = aLifetime.Bind(OnDone);
+  if (OnFail) bound.OnFail = aLifetime.Bind(OnFail);
+  return bound;
+}
+
+void TGXWorkerReports::Progress(const std::string& aText, float aFraction) const {
+  if (!fCallbacks.OnProgress) return;
+  fQueue->Queue([onProgress = fCallbacks.OnProgress, aText, aFraction] { onProgress(aText, aFraction); });
+}
+
+void TGXWorkerReports::Done() const {
+  if (fCallbacks.OnDone) fQueue->Queue(fCallbacks.OnDone);
+}
+
+void TGXWorkerReports::Fail(const std::string& aError) const {
+  if (!fCallbacks.OnFail) return;
+  fQueue->Queue([onFail = fCallbacks.OnFail, aError] { onFail(aError); });
+}
+
 }  // namespace gx

@@ -67,9 +67,44 @@ class TGXLifetime {
       if (alive.lock()) proc(aText);
     };
   }
+  TGXProcStringFloat Bind(TGXProcStringFloat aProc) const {
+    return [alive = std::weak_ptr<char>(fAlive), proc = std::move(aProc)](const std::string& aText,
+                                                                          float aFraction) {
+      if (alive.lock()) proc(aText, aFraction);
+    };
+  }
 
  private:
   std::shared_ptr<char> fAlive;
+};
+
+// What every worker (version check, patcher, patch maker, direct diff job) tells its owner: progress lines,
+// each with the fraction of the whole job done where the worker knows it (0 where it does not), then
+// exactly one of done and failed. Empty callbacks are allowed and skipped.
+struct TGXWorkerCallbacks {
+  TGXProcStringFloat OnProgress;
+  TGXProc OnDone;
+  TGXProcString OnFail;
+
+  // The same callbacks, dropped once aLifetime's owner is gone.
+  TGXWorkerCallbacks BoundTo(const TGXLifetime& aLifetime) const;
+};
+
+// The worker's side: hands each report to the main thread, in the order the reports were made. The queue
+// must outlive the object; the callbacks are copied into every queued call, so a report still queued when
+// the worker ends runs as it would have.
+class TGXWorkerReports {
+ public:
+  TGXWorkerReports(TGXMainQueue& aQueue, TGXWorkerCallbacks aCallbacks)
+      : fQueue(&aQueue), fCallbacks(std::move(aCallbacks)) {}
+
+  void Progress(const std::string& aText, float aFraction) const;
+  void Done() const;
+  void Fail(const std::string& aError) const;
+
+ private:
+  TGXMainQueue* fQueue;
+  TGXWorkerCallbacks fCallbacks;
 };
 
 }  // namespace gx

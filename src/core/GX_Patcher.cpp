@@ -88,9 +88,7 @@ TGXPatcher::TGXPatcher(std::filesystem::path aRootPath, std::shared_ptr<TGXServe
       fPatchChain(std::move(aBundles)),
       fQueue(std::move(aQueue)),
       fDiffLibraryFolder(std::move(aDiffLibraryFolder)),
-      fOnProgress(std::move(aOnProgress)),
-      fOnDone(std::move(aOnDone)),
-      fOnFail(std::move(aOnFail)) {
+      fReports(*fQueue, {std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail)}) {
   fThread = std::jthread([this](std::stop_token aStop) { Execute(aStop); });
 }
 
@@ -121,15 +119,15 @@ std::filesystem::path TGXPatcher::Installed(std::string_view aScriptPath) const 
 
 void TGXPatcher::SyncProgress(const std::string& aText, double aProgressSub) {
   const float fraction = PatchProgress(fPatchNum, fPatchCount, fPatchStage, aProgressSub);
-  fQueue->Queue([onProgress = fOnProgress, aText, fraction] { onProgress(aText, fraction); });
+  fReports.Progress(aText, fraction);
 }
 
 void TGXPatcher::SyncDone() {
-  fQueue->Queue(fOnDone);
+  fReports.Done();
 }
 
 void TGXPatcher::SyncFail(const std::string& aError) {
-  fQueue->Queue([onFail = fOnFail, aError] { onFail(aError); });
+  fReports.Fail(aError);
 }
 
 void TGXPatcher::Execute(std::stop_token aStop) {

@@ -91,9 +91,7 @@ class TGXPatcher {
   std::int32_t fPatchCount = 0;
   std::int32_t fPatchNum = 0;
   TGXPatchStage fPatchStage = TGXPatchStage::psDownloading;
-  TGXProcStringFloat fOnProgress;
-  TGXProc fOnDone;
-  TGXProcString fOnFail;
+  TGXWorkerReports fReports;
   std::atomic<bool> fFinished{false};
   std::jthread fThread;  // last: starts after every field above is ready, joins before they go
 };

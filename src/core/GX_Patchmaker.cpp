@@ -167,7 +167,18 @@ void RunSevenZip(std::vector<std::string> aArguments, const char* aPurpose, cons
 
 TGXPatchmaker::TGXPatchmaker(std::string aLatestBuild, TGXProcString aOnLog, TGXProc aOnSuccess,
                              TGXMainQueue& aMainQueue)
-    : fOnLog(std::move(aOnLog)), fOnSuccess(std::move(aOnSuccess)), fMainQueue(aMainQueue) {
+    : TGXPatchmaker(
+          std::move(aLatestBuild),
+          TGXWorkerCallbacks{aOnLog ? TGXProcStringFloat([onLog = std::move(aOnLog)](const std::string& aText,
+                                                                                     float) { onLog(aText); })
+                                    : TGXProcStringFloat(),
+                             std::move(aOnSuccess),
+                             {}},
+          aMainQueue) {}
+
+TGXPatchmaker::TGXPatchmaker(std::string aLatestBuild, TGXWorkerCallbacks aCallbacks,
+                             TGXMainQueue& aMainQueue)
+    : fReports(aMainQueue, std::move(aCallbacks)) {
 #ifdef _WIN32
   const std::size_t folderEnd = aLatestBuild.find_last_of("\\/:");
 #else
@@ -186,8 +197,7 @@ TGXPatchmaker::~TGXPatchmaker() {
 }
 
 void TGXPatchmaker::DoLog(const std::string& aText) {
-  if (!fOnLog) return;
-  fMainQueue.Queue([onLog = fOnLog, aText] { onLog(aText); });
+  fReports.Progress(aText, 0);
 }
 
 void TGXPatchmaker::Execute(std::stop_token aStop) {
@@ -235,6 +245,7 @@ void TGXPatchmaker::Execute(std::stop_token aStop) {
     if (!aStop.stop_requested()) MakePatch(aStop, oldUnpackFolder, newUnpackFolder, archiveName);
   } catch (const std::exception& error) {
     DoLog(error.what());
+    fReports.Fail(error.what());
   }
   fScript.reset();
   fHDiffPatch.reset();
@@ -321,7 +332,7 @@ bool TGXPatchmaker::MakePatch(std::stop_token aStop, const std::string& aOldUnpa
   std::unique_lock guard(lock);
   wake.wait_for(guard, aStop, kSuccessPause, [] { return false; });
   if (aStop.stop_requested()) return false;
-  if (fOnSuccess) fMainQueue.Queue(fOnSuccess);
+  fReports.Done();
   return true;
 }
 

@@ -23,6 +23,10 @@ class TGXPatchmaker {
   // Log lines and the success call reach aOnLog and aOnSuccess through aMainQueue, in the order they were
   // made. Nothing on disk is touched before the thread runs.
   TGXPatchmaker(std::string aLatestBuild, TGXProcString aOnLog, TGXProc aOnSuccess, TGXMainQueue& aMainQueue);
+  // The same with the workers' common report shape: every log line is a progress report (fraction 0),
+  // success is done, and a run that fails reports its reason once more as the failure, after logging it.
+  // A run that is stopped reports neither.
+  TGXPatchmaker(std::string aLatestBuild, TGXWorkerCallbacks aCallbacks, TGXMainQueue& aMainQueue);
   // Requests a stop and waits for the run to end. The run looks at the request only between its steps,
   // so an unpacking or a comparison in progress is finished first.
   ~TGXPatchmaker();
@@ -58,9 +62,7 @@ class TGXPatchmaker {
   void ArchivePatch(const std::string& aPatchFolder, const std::string& aArchive);
 
   std::string fRootPath;
-  TGXProcString fOnLog;
-  TGXProc fOnSuccess;
-  TGXMainQueue& fMainQueue;
+  TGXWorkerReports fReports;
   std::unique_ptr<TGXHDiffPatch> fHDiffPatch;
   TBuild fNewBuild;
   std::string fNewFolder;

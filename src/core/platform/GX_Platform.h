@@ -23,6 +23,9 @@ std::size_t ReadFile(TGXFileHandle aHandle, const std::filesystem::path& aFileNa
 void CloseFile(TGXFileHandle aHandle) noexcept;
 // Creates or truncates a file and writes all bytes. Raises "Cannot create file \"<name>\". <reason>".
 void WriteWholeFile(const std::filesystem::path& aFileName, std::span<const std::uint8_t> aBytes);
+// Creates the file when it is missing and writes the bytes at its end in one write, so that lines of a
+// log never interleave. Raises "Cannot create file \"<name>\". <reason>".
+void AppendToFile(const std::filesystem::path& aFileName, std::span<const std::uint8_t> aBytes);
 
 // Writes a file by way of a temporary sibling in the same folder: the content goes to the temporary
 // file, Commit flushes it to disk, gives it its permission bits and renames it over the target in one
@@ -65,8 +68,27 @@ TGXProcessHandle StartProcess(const std::vector<std::string>& aArguments, bool a
 // Waits for a started process and returns its exit code (128 + signal number when a signal ended it).
 int WaitForProcess(TGXProcessHandle aProcess);
 
+// Starts aProgram without arguments and without waiting, detached from this process: in a session of its
+// own, with aFolder as its current folder, holding none of this process's files. False when it could not
+// be started.
+bool StartDetached(const std::filesystem::path& aProgram, const std::filesystem::path& aFolder);
+
+// The running program's executable, as the system reports its full path.
+std::filesystem::path ProgramFile();
 // The folder that holds the running program's executable.
 std::filesystem::path ProgramFolder();
+
+// A lock that one process at a time holds per name, for as long as it keeps the handle; the system frees
+// it when the process ends, however it ends. 0 stands for no handle.
+using TGXLockHandle = std::intptr_t;
+// Takes the lock called aName (a file name without folder). Returns true when this process now holds it and
+// false when another process does; aHandle receives the handle in both cases. Raises when the lock cannot
+// be made at all.
+bool TryNamedLock(const std::string& aName, TGXLockHandle& aHandle);
+// Releases and closes; leaves aHandle 0. Does nothing for 0.
+void CloseNamedLock(TGXLockHandle& aHandle) noexcept;
+// Where the named locks of this user live.
+std::filesystem::path NamedLockFolder();
 
 // Names the calling thread for debuggers and system tools; systems with a short limit keep the start.
 void SetCurrentThreadName(const std::string& aName) noexcept;

@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "../GX_Error.h"
@@ -53,8 +55,10 @@ void CloseFile(TGXFileHandle aHandle) noexcept {
   if (aHandle >= 0) ::close(aHandle);
 }
 
-void WriteWholeFile(const std::filesystem::path& aFileName, std::span<const std::uint8_t> aBytes) {
-  const int handle = ::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+namespace {
+
+void WriteToFile(const std::filesystem::path& aFileName, std::span<const std::uint8_t> aBytes, int aFlags) {
+  const int handle = ::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | aFlags, 0644);
   if (handle < 0) {
     RaiseError(Format("Cannot create file \"%s\". %s", aFileName.c_str(), LastErrorText().c_str()));
   }
@@ -72,6 +76,16 @@ void WriteWholeFile(const std::filesystem::path& aFileName, std::span<const std:
   if (::close(handle) != 0) {
     RaiseError(Format("Write error on \"%s\". %s", aFileName.c_str(), LastErrorText().c_str()));
   }
+}
+
+}  // namespace
+
+void WriteWholeFile(const std::filesystem::path& aFileName, std::span<const std::uint8_t> aBytes) {
+  WriteToFile(aFileName, aBytes, O_TRUNC);
+}
+
+void AppendToFile(const std::filesystem::path& aFileName, std::span<const std::uint8_t> aBytes) {
+  WriteToFile(aFileName, aBytes, O_APPEND);
 }
 
 TGXFileWriter::TGXFileWriter(const std::filesystem::path& aTarget) : fTarget(aTarget) {
@@ -179,11 +193,87 @@ int WaitForProcess(TGXProcessHandle aProcess) {
   return -1;
 }
 
-std::filesystem::path ProgramFolder() {
+bool StartDetached(const std::filesystem::path& aProgram, const std::filesystem::path& aFolder) {
+  posix_spawnattr_t attributes;
+  if (::posix_spawnattr_init(&attributes) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) {
+    ::posix_spawnattr_destroy(&attributes);
+    return false;
+  }
+  // Its own session: closing the launcher's terminal or process group leaves the game running.
+  bool ready = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0 &&
+               ::posix_spawn_file_actions_addchdir_np(&actions, aFolder.c_str()) == 0;
+  pid_t pid = 0;
+  std::string program = aProgram.string();
+  char* argv[] = {program.data(), nullptr};
+  ready = ready && ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ) == 0;
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  return ready;
+}
+
+std::filesystem::path ProgramFile() {
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) RaiseError(Format("Cannot find the program's folder. %s", error.message().c_str()));
-  return self.parent_path();
+  return self;
+}
+
+std::filesystem::path ProgramFolder() {
+  return ProgramFile().parent_path();
+}
+
+std::filesystem::path NamedLockFolder() {
+  // The session's private runtime folder, where the system offers one.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code error;
+  if (runtime != nullptr && runtime[0] == '/' && std::filesystem::is_directory(runtime, error))
+    return runtime;
+  // Otherwise a folder of this user's under /tmp. Anyone may create names there, so a folder that another
+  // user made, or that others may write, is refused: it would let them hold or steal our lock.
+  const std::filesystem::path folder = "/tmp/veldmark-" + std::to_string(::getuid());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    RaiseError(Format("Cannot create the lock folder \"%s\". %s", folder.c_str(), LastErrorText().c_str()));
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+      (info.st_mode & 077) != 0) {
+    RaiseError(Format("The lock folder \"%s\" belongs to another user or is open to others", folder.c_str()));
+  }
+  return folder;
+}
+
+bool TryNamedLock(const std::string& aName, TGXLockHandle& aHandle) {
+  const std::filesystem::path file = NamedLockFolder() / aName;
+  int handle = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (handle < 0) {
+    RaiseError(Format("Cannot create the lock \"%s\". %s", file.c_str(), LastErrorText().c_str()));
+  }
+  // 0 means "no handle" to the callers; a process started with its input closed could get descriptor 0.
+  if (handle == 0) {
+    const int moved = ::fcntl(handle, F_DUPFD_CLOEXEC, 3);
+    ::close(handle);
+    handle = moved;
+    if (handle < 0)
+      RaiseError(Format("Cannot create the lock \"%s\". %s", file.c_str(), LastErrorText().c_str()));
+  }
+  aHandle = handle;
+  while (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    const std::string reason = LastErrorText();
+    CloseNamedLock(aHandle);
+    RaiseError(Format("Cannot take the lock \"%s\". %s", file.c_str(), reason.c_str()));
+  }
+  return true;
+}
+
+void CloseNamedLock(TGXLockHandle& aHandle) noexcept {
+  if (aHandle == 0) return;
+  // Closing the last descriptor releases the flock; the file stays for the next start to reuse.
+  ::close(static_cast<int>(aHandle));
+  aHandle = 0;
 }
 
 void SetCurrentThreadName(const std::string& aName) noexcept {

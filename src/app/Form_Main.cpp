@@ -1,0 +1,439 @@
+#include "Form_Main.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPalette>
+#include <QPixmap>
+#include <QScreen>
+#include <QThread>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "GX_Error.h"
+#include "GX_HDiffPatch.h"
+#include "GX_TextFile.h"
+#include "platform/GX_Platform.h"
+#include "platform/GX_PlatformNames.h"
+
+namespace gx {
+
+namespace {
+
+constexpr const char* kUnit = "Form_Main";
+const QColor kBarGreen(0, 128, 0);
+const QColor kBarRed(255, 0, 0);
+
+QString ToQt(const std::string& aText) {
+  return QString::fromStdString(aText);
+}
+
+// "Segoe UI" where it is installed, else the system's sans font, at the same pixel height.
+QFont WindowFont(int aPixelHeight, bool aBold) {
+  const QString family = QFontDatabase::families().contains("Segoe UI")
+                             ? QString("Segoe UI")
+                             : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+  QFont font(family);
+  font.setPixelSize(aPixelHeight);
+  font.setBold(aBold);
+  return font;
+}
+
+// The lines a logged text makes, as a text with CR LF after each line would be split: a text that ends
+// with a line break adds an empty line, and an empty text is one empty line.
+std::vector<std::string> LinesOf(const std::string& aText) {
+  return SplitLines(aText + "\r\n");
+}
+
+// The direct job: one diff or one patch between files named on the command line. The output is written
+// only after every step succeeded, and atomically, so a failed job leaves no output file behind.
+void RunDirectJob(const std::string& aOperation, const std::string& aFrom, const std::string& aTo,
+                  const std::string& aPatch, const TGXWorkerReports& aReports) {
+  platform::SetCurrentThreadName("Direct job");
+  try {
+    auto log = [&aReports](const std::string& aText) { aReports.Progress(aText, 0); };
+    TGXMemoryStream oldStream(ReadFileBytes(aFrom));
+    TGXMemoryStream newStream;
+    TGXMemoryStream diffStream;
+    std::filesystem::path output;
+    std::uint32_t mode = 0644;
+    if (aOperation == "diff") {
+      newStream = TGXMemoryStream(ReadFileBytes(aTo));
+      {
+        TGXHDiffPatch engine(log);
+        engine.CreateDiffStream(oldStream, newStream, diffStream);
+        diffStream.Seek(0);
+        oldStream.Seek(0);
+        newStream.Seek(0);
+        engine.TestPatch(oldStream, diffStream, newStream);
+      }
+      output = aPatch;
+    } else {
+      diffStream = TGXMemoryStream(ReadFileBytes(aPatch));
+      {
+        TGXHDiffPatch engine(log);
+        engine.ApplyPatch(oldStream, diffStream, newStream);
+      }
+      output = aTo;
+      // A patched executable stays executable.
+      mode = platform::FileMode(aFrom).value_or(mode);
+    }
+    const TGXBytes& bytes = aOperation == "diff" ? diffStream.Bytes() : newStream.Bytes();
+    platform::TGXFileWriter writer(output);
+    writer.Write(bytes.data(), bytes.size());
+    writer.Commit(platform::FileMode(output).value_or(mode));
+    aReports.Progress("Done", 1);
+    aReports.Done();
+  } catch (const std::exception& error) {
+    aReports.Fail(error.what());
+  }
+}
+
+}  // namespace
+
+void TGXQtQueue::Queue(TGXProc aProc) {
+  QMetaObject::invokeMethod(
+      qApp, [this, proc = std::move(aProc)] { Guarded(proc); }, Qt::QueuedConnection);
+}
+
+void TGXQtQueue::Synchronize(TGXProc aProc) {
+  if (QThread::currentThread() == qApp->thread()) {
+    Guarded(aProc);
+    return;
+  }
+  QMetaObject::invokeMethod(
+      qApp, [this, &aProc] { Guarded(aProc); }, Qt::BlockingQueuedConnection);
+}
+
+void TGXQtQueue::Guarded(const TGXProc& aProc) const {
+  try {
+    aProc();
+  } catch (const std::exception& error) {
+    if (fOnError) fOnError(error.what());
+  }
+}
+
+bool IsHeadless() {
+  return QGuiApplication::platformName() == "offscreen";
+}
+
+void ShowErrorBox(QWidget* aOwner, const std::string& aText) {
+  if (IsHeadless()) {
+    std::fprintf(stderr, "%s\n", aText.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  QMessageBox::critical(aOwner, "Error", ToQt(aText), QMessageBox::Ok);
+}
+
+TForm1::TForm1(TFormOptions aOptions) : fOptions(std::move(aOptions)), fHeadless(IsHeadless()) {
+  // Workers outlive nothing of the window: their calls are bound to fLifetime, and so is the handler of
+  // errors that queued calls raise.
+  fQueue = std::make_shared<TGXQtQueue>(
+      fLifetime.Bind(TGXProcString([this](const std::string& aText) { ReportError(aText); })));
+  CreateControls();
+
+  fLogName =
+      platform::ProgramFolder() / "logs" /
+      ("Launcher_" + QDateTime::currentDateTime().toString("yyyy-MM-dd_HH-mm-ss").toStdString() + ".log");
+
+  const std::vector<std::string>& arguments = fOptions.Arguments;
+  try {
+    if (arguments.empty() || arguments.front().empty()) {
+      InitLauncher();
+    } else if (arguments.front() == "diff" || arguments.front() == "patch") {
+      GX_ASSERT(arguments.size() == 4, kUnit, 61);
+      InitPatchmakerDirect(arguments[0], arguments[1], arguments[2], arguments[3]);
+    } else {
+      InitPatchmaker(arguments.front());
+    }
+  } catch (const std::exception& error) {
+    // The window stays as designed, captioned "Launcher", with no mode behind its buttons.
+    ReportError(error.what());
+  }
+}
+
+TForm1::~TForm1() {
+  // The controller waits for its workers, so nothing they report can reach a window that is gone.
+  auto launcher = std::move(fLauncher);
+  launcher.reset();
+  auto patchmaker = std::move(fPatchmaker);
+  patchmaker.reset();
+  if (fDirectJob.joinable()) fDirectJob.join();
+}
+
+void TForm1::CreateControls() {
+  setWindowTitle("Launcher");
+  setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                 Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  setFixedSize(625, 442);
+  setFont(WindowFont(12, false));
+  setAutoFillBackground(true);
+  setBackgroundRole(QPalette::Button);
+
+  Image1 = std::make_unique<QLabel>(this);
+  Image1->setGeometry(16, 16, 593, 233);
+  Image1->setAlignment(Qt::AlignCenter);
+  Image1->setFocusPolicy(Qt::NoFocus);
+  const QPixmap banner(":/banner.png");
+  if (!banner.isNull()) {
+    // Scaled once to the control's device pixels, so high-DPI screens get a sharp picture.
+    const qreal ratio = devicePixelRatioF();
+    QPixmap scaled = banner.scaled(Image1->size() * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    scaled.setDevicePixelRatio(ratio);
+    Image1->setPixmap(scaled);
+  }
+
+  lbVersion = std::make_unique<QLabel>("Current game version: -", this);
+  lbVersion->setGeometry(16, 232, 593, 25);
+  lbVersion->setAlignment(Qt::AlignCenter);
+  lbVersion->setFocusPolicy(Qt::NoFocus);
+
+  btnLaunch = std::make_unique<QPushButton>("Play!", this);
+  btnLaunch->setGeometry(496, 384, 113, 41);
+  btnLaunch->setFont(WindowFont(16, true));
+
+  btnVersionCheck = std::make_unique<QPushButton>("Version check", this);
+  btnVersionCheck->setGeometry(16, 384, 113, 41);
+
+  meLog = std::make_unique<QPlainTextEdit>(this);
+  meLog->setGeometry(16, 264, 593, 105);
+  meLog->setReadOnly(true);
+  meLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+
+  btnUpdate = std::make_unique<QPushButton>("Update", this);
+  btnUpdate->setGeometry(136, 384, 113, 41);
+
+  pbProgress = std::make_unique<QProgressBar>(this);
+  pbProgress->setGeometry(256, 384, 233, 25);
+  pbProgress->setRange(0, 100);
+  pbProgress->setValue(0);
+  pbProgress->setTextVisible(false);
+
+  setTabOrder(btnLaunch.get(), btnVersionCheck.get());
+  setTabOrder(btnVersionCheck.get(), meLog.get());
+  setTabOrder(meLog.get(), btnUpdate.get());
+  setTabOrder(btnUpdate.get(), pbProgress.get());
+
+  auto guard = [this](void (TForm1::*aHandler)()) {
+    return [this, aHandler] { fQueue->Guarded([this, aHandler] { (this->*aHandler)(); }); };
+  };
+  connect(btnLaunch.get(), &QPushButton::clicked, this, guard(&TForm1::btnLaunchClick));
+  connect(btnVersionCheck.get(), &QPushButton::clicked, this, guard(&TForm1::btnVersionCheckClick));
+  connect(btnUpdate.get(), &QPushButton::clicked, this, guard(&TForm1::btnUpdateClick));
+
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().center() - rect().center());
+  }
+}
+
+void TForm1::Finish(int aExitCode) {
+  if (!fHeadless) return;
+  fExitCode = aExitCode;
+  QMetaObject::invokeMethod(
+      this, [this] { close(); }, Qt::QueuedConnection);
+}
+
+void TForm1::ReportError(const std::string& aText) {
+  ShowErrorBox(this, aText);
+  Finish(1);
+}
+
+void TForm1::Log(const std::string& aText) {
+  const std::vector<std::string> lines = LinesOf(aText);
+  QStringList shown;
+  for (const std::string& line : lines) {
+    shown << ToQt(line);
+    if (fHeadless) std::printf("%s\n", line.c_str());
+  }
+  if (fHeadless) std::fflush(stdout);
+  meLog->appendPlainText(shown.join('\n'));
+  LogToFile(aText);
+}
+
+void TForm1::LogToFile(const std::string& aText) {
+  // Appending gives the bytes that rereading and rewriting the whole file would, without the cost.
+  std::filesystem::create_directories(fLogName.parent_path());
+  const std::string bytes = EncodeTextLines(LinesOf(aText));
+  platform::AppendToFile(fLogName, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+void TForm1::SetBarColour(const QColor& aColour) {
+  QPalette palette = pbProgress->palette();
+  palette.setColor(QPalette::Highlight, aColour);
+  pbProgress->setPalette(palette);
+}
+
+// ---- launcher mode
+
+void TForm1::InitLauncher() {
+  setWindowTitle("Veldmark Alpha launcher");
+  std::error_code ignored;
+  std::filesystem::remove(platform::kLauncherOldExe, ignored);
+  fLauncher = std::make_unique<TGXLauncher>(fQueue, fOptions.ServerAddress);
+  VersionCheck();
+}
+
+void TForm1::btnLaunchClick() {
+  if (!fLauncher) return;
+  if (fLauncher->IsGameExists()) {
+    fLauncher->GameRun();
+    close();
+    return;
+  }
+  ShowErrorBox(this, "Game exe not found");
+}
+
+void TForm1::btnVersionCheckClick() {
+  if (fLauncher) VersionCheck();
+}
+
+void TForm1::VersionCheck() {
+  lbVersion->setText(
+      ToQt(Format("Current game version: \"%s\"", fLauncher->GameVersionGet().GetVersionString().c_str())));
+  meLog->clear();
+  btnUpdate->setEnabled(false);
+  btnVersionCheck->setEnabled(false);
+  pbProgress->setValue(0);
+  fLauncher->VersionCheck([this](const std::string& aText) { Log(aText); }, [this] { VersionCheckDone(); });
+}
+
+void TForm1::VersionCheckDone() {
+  const TGXPatchChain& chain = fLauncher->PatchChain();
+  switch (chain.ChainType()) {
+    case TGXPatchChainType::pcNoUpdateNeeded:
+      Log("You have the latest game version");
+      break;
+    case TGXPatchChainType::pcCanPatch:
+      Log("There is a newer version out! Patch available:\r\n" + chain.GetChainAsString());
+      btnUpdate->setEnabled(true);
+      break;
+    case TGXPatchChainType::pcNeedFullVersion:
+      Log(Format("There is a newer version out (%s)! You need a full version download",
+                 chain.GetItem(chain.Count() - 1).Name.c_str()));
+      break;
+    case TGXPatchChainType::pcUnknownVersion:
+      Log("There is no information on the server about your game version.\r\n"
+          "You may need to download full game version from the website or Discord");
+      break;
+    case TGXPatchChainType::pcServerError:
+      Log("You may need to retry or check and download full game version from the website or Discord");
+      break;
+    case TGXPatchChainType::pcUnknown:
+      break;
+  }
+  btnVersionCheck->setEnabled(true);
+
+  if (!fHeadless) return;
+  // Unattended: one update when the chain allows it; the check that follows it decides the outcome.
+  if (chain.ChainType() == TGXPatchChainType::pcCanPatch && !fUnattendedUpdateStarted) {
+    fUnattendedUpdateStarted = true;
+    btnUpdateClick();
+    return;
+  }
+  Finish(chain.ChainType() == TGXPatchChainType::pcNoUpdateNeeded ? 0 : 1);
+}
+
+void TForm1::btnUpdateClick() {
+  if (!fLauncher) return;
+  btnVersionCheck->setEnabled(false);
+  btnUpdate->setEnabled(false);
+  btnLaunch->setEnabled(false);
+  SetBarColour(kBarGreen);
+  pbProgress->setValue(0);
+  fLauncher->UpdateGame(
+      [this](const std::string& aText, float aFraction) { UpdateProgress(aText, aFraction); },
+      [this] { UpdateDone(); }, [this](const std::string& aError) { UpdateFail(aError); });
+}
+
+void TForm1::UpdateProgress(const std::string& aText, float aFraction) {
+  Log(aText);
+  // Halves go to the even neighbour (the default rounding mode), and nothing outside the bar's integer
+  // range passes silently.
+  const double position = std::nearbyint(static_cast<double>(pbProgress->maximum()) * aFraction);
+  if (!(position >= std::numeric_limits<std::int32_t>::min() &&
+        position <= std::numeric_limits<std::int32_t>::max())) {
+    RaiseError(kRangeCheckError);
+  }
+  pbProgress->setValue(static_cast<int>(position));
+}
+
+void TForm1::UpdateDone() {
+  btnVersionCheck->setEnabled(true);
+  btnUpdate->setEnabled(true);
+  btnLaunch->setEnabled(true);
+  VersionCheck();
+}
+
+void TForm1::UpdateFail(const std::string& aError) {
+  Log(aError);
+  SetBarColour(kBarRed);
+  btnVersionCheck->setEnabled(true);
+  btnUpdate->setEnabled(true);
+  btnLaunch->setEnabled(true);
+  Finish(1);
+}
+
+// ---- tool modes
+
+void TForm1::ReshapeForTool() {
+  Image1.reset();
+  lbVersion.reset();
+  btnLaunch.reset();
+  btnVersionCheck.reset();
+  btnUpdate.reset();
+  pbProgress.reset();
+  meLog->setGeometry(meLog->x(), 16, meLog->width(), height() - 32);
+  meLog->clear();
+}
+
+void TForm1::InitPatchmaker(const std::string& aLatestBuild) {
+  setWindowTitle("Veldmark Alpha patchmaker");
+  ReshapeForTool();
+  TGXWorkerCallbacks callbacks{[this](const std::string& aText, float) { Log(aText); },
+                               [this] {
+                                 fExitCode = 0;
+                                 close();
+                               },
+                               [this](const std::string&) { Finish(1); }};
+  try {
+    fPatchmaker = std::make_unique<TGXPatchmaker>(aLatestBuild, callbacks.BoundTo(fLifetime), *fQueue);
+  } catch (const std::exception& error) {
+    Log(error.what());
+    Finish(1);
+  }
+}
+
+void TForm1::InitPatchmakerDirect(std::string aOperation, std::string aFrom, std::string aTo,
+                                  std::string aPatch) {
+  setWindowTitle("Veldmark Alpha direct");
+  ReshapeForTool();
+  Log(aOperation + ":\r\n" + aFrom + "\r\n" + aTo + "\r\n" + aPatch);
+  TGXWorkerCallbacks callbacks{[this](const std::string& aText, float) { Log(aText); },
+                               [this] {
+                                 fExitCode = 0;
+                                 close();
+                               },
+                               [this](const std::string& aError) {
+                                 // The reason is worth more than silence: a missing file or a diff
+                                 // that does not fit says so.
+                                 Log(aError);
+                                 Finish(1);
+                               }};
+  try {
+    fDirectJob = std::jthread([operation = std::move(aOperation), from = std::move(aFrom),
+                               to = std::move(aTo), patch = std::move(aPatch),
+                               reports = TGXWorkerReports(*fQueue, callbacks.BoundTo(fLifetime)),
+                               queue = fQueue] { RunDirectJob(operation, from, to, patch, reports); });
+  } catch (const std::exception& error) {
+    Log(error.what());
+    Finish(1);
+  }
+}
+
+}  // namespace gx

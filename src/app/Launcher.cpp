@@ -1,0 +1,45 @@
+// The program's entry: the single-instance lock, the application and its one window.
+#include <QApplication>
+#include <QStyleFactory>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "Form_Main.h"
+#include "GX_Launcher.h"
+
+int main(int argc, char* argv[]) {
+  QApplication application(argc, argv);
+  // One look on every platform: the bar's green and red come from the palette, which native styles ignore.
+  QApplication::setStyle(QStyleFactory::create("Fusion"));
+
+  try {
+    if (!gx::TGXLauncher::TryLauncherInstanceLock()) {
+      gx::ShowErrorBox(nullptr, "Launcher is already running");
+      return 0;
+    }
+  } catch (const std::exception& error) {
+    gx::ShowErrorBox(nullptr, error.what());
+    return 1;
+  }
+
+  int exitCode = 0;
+  {
+    gx::TFormOptions options;
+    for (int i = 1; i < argc; ++i) options.Arguments.emplace_back(argv[i]);
+    try {
+      options.ServerAddress = gx::TGXLauncher::ServerAddressFromEnvironment();
+    } catch (const std::exception& error) {
+      gx::ShowErrorBox(nullptr, error.what());
+      gx::TGXLauncher::LauncherInstanceUnlock();
+      return 1;
+    }
+    gx::TForm1 form(std::move(options));
+    form.show();
+    const int loopCode = QApplication::exec();
+    exitCode = loopCode != 0 ? loopCode : form.ExitCode();
+  }
+  gx::TGXLauncher::LauncherInstanceUnlock();
+  return exitCode;
+}

@@ -1,0 +1,130 @@
+#include "GX_Launcher.h"
+
+#include <cstdlib>
+#include <regex>
+
+#include "GX_Error.h"
+#include "platform/GX_Platform.h"
+#include "platform/GX_PlatformNames.h"
+
+namespace gx {
+
+namespace {
+
+constexpr const char* kUnit = "GX_Launcher";
+
+// The process-wide handle of the single-instance lock; 0 while none is held.
+TGXMutexHandle gLauncherInstanceHandle = 0;
+
+bool IsLoopbackOrigin(const std::string& aOrigin) {
+  static const std::regex loopback(R"(^https?://(127\.[0-9.]+|localhost|\[::1\])(:[0-9]{1,5})?$)");
+  return std::regex_match(aOrigin, loopback);
+}
+
+}  // namespace
+
+TGXLauncher::TGXLauncher(std::shared_ptr<TGXMainQueue> aMainQueue, std::string aServerAddress)
+    : fMainQueue(std::move(aMainQueue)),
+      fServerAPI(std::make_shared<TGXServerAPI>(*fMainQueue, std::move(aServerAddress))),
+      fPatchChain(std::make_unique<TGXPatchChain>()),
+      fBundles(std::make_unique<TGXBundles>()),
+      fRootPath(std::filesystem::current_path() / "") {}
+
+TGXLauncher::~TGXLauncher() {
+  // The patcher first: it stops a download, finishes a bundle being applied and joins. Its reports still
+  // queued are bound to fLifetime and die with it.
+  fPatcher.reset();
+  fPatchChain.reset();
+  fBundles.reset();
+  // The client cancels its request; the patcher that shared it is gone, so this is the last owner.
+  fServerAPI.reset();
+}
+
+std::string TGXLauncher::ServerAddressFromEnvironment() {
+  const char* origin = std::getenv("VELDMARK_RELEASE_ORIGIN");
+  if (origin == nullptr || origin[0] == 0) return TGXServerAPI::DefaultServerAddress();
+  if (!IsLoopbackOrigin(origin)) {
+    RaiseError(
+        Format("VELDMARK_RELEASE_ORIGIN may only name a server on this machine "
+               "(http://127.0.0.1:port); \"%s\" is refused",
+               origin));
+  }
+  return std::string(origin) + kServerApiPath;
+}
+
+bool TGXLauncher::IsGameExists() const {
+  std::error_code error;
+  return std::filesystem::is_regular_file(fRootPath / platform::kGameExe, error);
+}
+
+void TGXLauncher::GameRun() const {
+  platform::StartDetached(fRootPath / platform::kGameExe, fRootPath);
+}
+
+TGXGameVersion TGXLauncher::GameVersionGet() const {
+  return TGXGameVersion::NewFromPath(fRootPath);
+}
+
+bool TGXLauncher::TryLauncherInstanceLock() {
+  return TryLauncherInstanceLock(platform::ProgramFile());
+}
+
+bool TGXLauncher::TryLauncherInstanceLock(const std::filesystem::path& aExecutable) {
+  return TryMutexLock(aExecutable.string(), gLauncherInstanceHandle);
+}
+
+void TGXLauncher::LauncherInstanceUnlock() noexcept {
+  MutexUnlock(gLauncherInstanceHandle);
+}
+
+void TGXLauncher::AssembleAfterReply(const TGXBundles* aFileList) {
+  // The version file may have changed while the server was asked.
+  const TGXGameVersion installed = GameVersionGet();
+  fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, aFileList);
+}
+
+void TGXLauncher::VersionCheck(TGXProcString aOnProgress, TGXProc aOnDone) {
+  const TGXGameVersion installed = GameVersionGet();
+  if (installed.Branch == TGXGameBranch::gbUnknown) {
+    fPatchChain->TryToAssemble(TGXGameBranch::gbUnknown, installed.VersionTo, nullptr);
+    aOnDone();
+    return;
+  }
+  aOnProgress("Checking for available versions ..");
+  // One record for both outcomes; the server client holds it until its request ends.
+  struct TCheck {
+    TGXProcString fOnProgress;
+    TGXProc fOnDone;
+  };
+  auto check = std::make_shared<TCheck>(TCheck{std::move(aOnProgress), std::move(aOnDone)});
+  fServerAPI->FileListGet(fLifetime.Bind(TGXProcString([this, check](const std::string& aJson) {
+    try {
+      fBundles->LoadFromJsonString(aJson);
+    } catch (...) {
+      // The chain pointed into the list that was just replaced.
+      AssembleAfterReply(nullptr);
+      throw;
+    }
+    fBundles->AppendFromLocal(fRootPath);
+    check->fOnProgress("Successfully acquired list of versions from the server");
+    AssembleAfterReply(fBundles.get());
+    check->fOnDone();
+  })),
+                          fLifetime.Bind(TGXProcString([this, check](const std::string& aError) {
+                            check->fOnProgress("Update server error: " + aError);
+                            AssembleAfterReply(nullptr);
+                            check->fOnDone();
+                          })));
+}
+
+void TGXLauncher::UpdateGame(TGXProcStringFloat aOnProgress, TGXProc aOnDone, TGXProcString aOnFail) {
+  GX_ASSERT(fPatchChain->ChainType() == TGXPatchChainType::pcCanPatch, kUnit, 137);
+  // The last update has ended (the window allows no overlap); freeing it joins its finished thread.
+  fPatcher.reset();
+  const TGXWorkerCallbacks callbacks =
+      TGXWorkerCallbacks{std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail)}.BoundTo(fLifetime);
+  fPatcher = std::make_unique<TGXPatcher>(fRootPath, fServerAPI, *fPatchChain, fMainQueue,
+                                          callbacks.OnProgress, callbacks.OnDone, callbacks.OnFail);
+}
+
+}  // namespace gx

@@ -1,0 +1,73 @@
+// The controller behind the launcher window: the local installation (game, version file, root folder),
+// the single-instance lock, the version check and the update. The window and the tools only call it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "GX_Bundles.h"
+#include "GX_GameVersion.h"
+#include "GX_MainQueue.h"
+#include "GX_Mutex.h"
+#include "GX_Patcher.h"
+#include "GX_ServerAPI.h"
+
+namespace gx {
+
+class TGXLauncher {
+ public:
+  // The root is the current folder at this moment. Every outcome of the version check and every report of
+  // an update reaches the main thread through aMainQueue.
+  explicit TGXLauncher(std::shared_ptr<TGXMainQueue> aMainQueue,
+                       std::string aServerAddress = TGXServerAPI::DefaultServerAddress());
+  // Waits for a running update to finish the bundle it is applying (a download stops at once) and cancels a
+  // pending file-list request; no callback handed to this controller runs afterwards.
+  virtual ~TGXLauncher();
+  TGXLauncher(const TGXLauncher&) = delete;
+  TGXLauncher& operator=(const TGXLauncher&) = delete;
+
+  // The release server address of this run: the build's, or for tests and the demo a loopback origin
+  // given in the environment variable VELDMARK_RELEASE_ORIGIN. Raises for any other origin there, so
+  // the environment cannot send a player's launcher to a host the build does not name.
+  static std::string ServerAddressFromEnvironment();
+
+  bool IsGameExists() const;
+  // Starts the game detached with the root as its current folder; does not look at the outcome.
+  void GameRun() const;
+  // Read afresh from the root's "version" file on every call.
+  TGXGameVersion GameVersionGet() const;
+
+  // The single-instance lock of the running executable (or of aExecutable), held until unlocked or until
+  // the process ends.
+  static bool TryLauncherInstanceLock();
+  static bool TryLauncherInstanceLock(const std::filesystem::path& aExecutable);
+  static void LauncherInstanceUnlock() noexcept;
+
+  // Fills the bundle list and the chain. aOnDone runs exactly once, on the main thread: before this call
+  // returns when the installed version is unknown, else when the server has answered.
+  void VersionCheck(TGXProcString aOnProgress, TGXProc aOnDone);
+  // Applies the chain of the last version check, which must be pcCanPatch.
+  void UpdateGame(TGXProcStringFloat aOnProgress, TGXProc aOnDone, TGXProcString aOnFail);
+
+  const TGXServerAPI& ServerAPI() const { return *fServerAPI; }
+  const TGXPatchChain& PatchChain() const { return *fPatchChain; }
+  const std::filesystem::path& RootPath() const { return fRootPath; }
+  // The running or last update, or nullptr.
+  const TGXPatcher* Patcher() const { return fPatcher.get(); }
+
+ private:
+  void AssembleAfterReply(const TGXBundles* aFileList);
+
+  std::shared_ptr<TGXMainQueue> fMainQueue;
+  std::shared_ptr<TGXServerAPI> fServerAPI;
+  std::unique_ptr<TGXPatchChain> fPatchChain;
+  std::unique_ptr<TGXPatcher> fPatcher;
+  std::unique_ptr<TGXBundles> fBundles;
+  std::filesystem::path fRootPath;
+  // Last: replies and reports still queued when the controller goes are dropped.
+  TGXLifetime fLifetime;
+};
+
+}  // namespace gx
