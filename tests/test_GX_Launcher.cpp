@@ -1,0 +1,249 @@
+#include "GX_Launcher.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "GX_Error.h"
+#include "GX_ReleaseServer.h"
+#include "TestRelease.h"
+#include "platform/GX_PlatformNames.h"
+
+namespace gx {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A controller over a game folder, with the real release server serving the release folder.
+class LauncherTest : public ::testing::Test {
+ protected:
+  LauncherTest() {
+    fServer = std::make_unique<TGXReleaseServer>(fFolders.Release(), "127.0.0.1", 0, std::string(),
+                                                 [this](const std::string&) { ++fRequests; });
+    fServer->Start();
+    fApiUrl = fServer->ApiUrl();
+  }
+
+  std::unique_ptr<TGXLauncher> NewLauncher() { return std::make_unique<TGXLauncher>(fQueue, fApiUrl); }
+
+  // Runs one check to its end; returns the status lines it sent.
+  std::vector<std::string> Check(TGXLauncher& aLauncher) {
+    std::vector<std::string> lines;
+    int done = 0;
+    aLauncher.VersionCheck([&](const std::string& aText) { lines.push_back(aText); }, [&] { ++done; });
+    EXPECT_TRUE(fQueue->DrainUntil([&] { return done > 0; }, 20s));
+    fQueue->Drain();
+    EXPECT_EQ(done, 1);
+    return lines;
+  }
+
+  test::TGameAndRelease fFolders;
+  std::shared_ptr<TGXPlainQueue> fQueue = std::make_shared<TGXPlainQueue>();
+  std::atomic<int> fRequests{0};
+  std::unique_ptr<TGXReleaseServer> fServer;
+  std::string fApiUrl;
+};
+
+struct TCheckCase {
+  const char* fName;
+  const char* fVersion;  // nullptr: no "version" file
+  std::vector<std::string> fReleaseFiles;
+  TGXPatchChainType fExpected;
+};
+
+class LauncherCheckTest : public LauncherTest, public ::testing::WithParamInterface<TCheckCase> {};
+
+TEST_P(LauncherCheckTest, ClassifiesTheInstallation) {
+  const TCheckCase& given = GetParam();
+  if (given.fVersion != nullptr) test::WriteFile(fFolders.Game() / "version", given.fVersion);
+  for (const std::string& name : given.fReleaseFiles) {
+    if (name == "Veldmark Alpha r100-r101.zip") {
+      fFolders.PublishPatch();
+    } else {
+      test::WriteFile(fFolders.Release() / name, "a full build");
+    }
+  }
+  const auto launcher = NewLauncher();
+  const std::vector<std::string> lines = Check(*launcher);
+  EXPECT_EQ(launcher->PatchChain().ChainType(), given.fExpected);
+  const std::vector<std::string> asked = {"Checking for available versions ..",
+                                          "Successfully acquired list of versions from the server"};
+  EXPECT_EQ(lines, given.fVersion == nullptr ? std::vector<std::string>{} : asked);
+  // Without an installed version there is nothing to ask the server about.
+  EXPECT_EQ(fRequests.load() > 0, given.fVersion != nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, LauncherCheckTest,
+    ::testing::Values(
+        TCheckCase{
+            "Current", "r101\r\n", {"Veldmark Alpha r100-r101.zip"}, TGXPatchChainType::pcNoUpdateNeeded},
+        TCheckCase{"NewerThanTheServer",
+                   "r150\r\n",
+                   {"Veldmark Alpha r101.7z"},
+                   TGXPatchChainType::pcNoUpdateNeeded},
+        TCheckCase{"Patchable", "r100\r\n", {"Veldmark Alpha r100-r101.zip"}, TGXPatchChainType::pcCanPatch},
+        TCheckCase{"TooOld",
+                   "r99\r\n",
+                   {"Veldmark Alpha r100-r101.zip", "Veldmark Alpha r101.7z"},
+                   TGXPatchChainType::pcNeedFullVersion},
+        TCheckCase{"OtherBranch",
+                   "wip r100\r\n",
+                   {"Veldmark Alpha r100-r101.zip"},
+                   TGXPatchChainType::pcUnknownVersion},
+        TCheckCase{
+            "NoVersionFile", nullptr, {"Veldmark Alpha r100-r101.zip"}, TGXPatchChainType::pcUnknownVersion}),
+    [](const auto& aInfo) { return std::string(aInfo.param.fName); });
+
+TEST_F(LauncherTest, ServerFaultEndsInServerError) {
+  fFolders.InstallOldBuild();
+  fServer.reset();
+  const auto launcher = NewLauncher();
+  const std::vector<std::string> lines = Check(*launcher);
+  EXPECT_EQ(launcher->PatchChain().ChainType(), TGXPatchChainType::pcServerError);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Checking for available versions ..");
+  EXPECT_TRUE(lines[1].starts_with("Update server error: ")) << lines[1];
+}
+
+TEST_F(LauncherTest, PatchInTheGameFolderCompletesTheChain) {
+  fFolders.InstallOldBuild();
+  fFolders.PublishPatch();
+  fs::rename(fFolders.Release() / "Veldmark Alpha r100-r101.zip",
+             fFolders.Game() / "Veldmark Alpha r100-r101.zip");
+  const auto launcher = NewLauncher();
+  Check(*launcher);
+  ASSERT_EQ(launcher->PatchChain().ChainType(), TGXPatchChainType::pcCanPatch);
+  EXPECT_EQ(launcher->PatchChain().GetItem(0).Location, TGXBundleLocation::blLocal);
+}
+
+TEST_F(LauncherTest, UpdateBringsTheGameToTheNewBuild) {
+  fFolders.InstallOldBuild();
+  fFolders.PublishPatch();
+  const auto launcher = NewLauncher();
+  Check(*launcher);
+  ASSERT_EQ(launcher->PatchChain().ChainType(), TGXPatchChainType::pcCanPatch);
+
+  std::vector<float> fractions;
+  int done = 0;
+  std::vector<std::string> failures;
+  launcher->UpdateGame([&](const std::string&, float aFraction) { fractions.push_back(aFraction); },
+                       [&] { ++done; }, [&](const std::string& aError) { failures.push_back(aError); });
+  ASSERT_TRUE(fQueue->DrainUntil([&] { return done + failures.size() > 0; }, 30s));
+  EXPECT_EQ(done, 1);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_TRUE(fFolders.HasNewBuild());
+  ASSERT_FALSE(fractions.empty());
+  EXPECT_FLOAT_EQ(fractions.back(), 1.0f);
+  // The version is read afresh: the same controller sees the update.
+  EXPECT_EQ(launcher->GameVersionGet().GetVersionString(), "r101");
+  Check(*launcher);
+  EXPECT_EQ(launcher->PatchChain().ChainType(), TGXPatchChainType::pcNoUpdateNeeded);
+}
+
+TEST_F(LauncherTest, UpdateWithoutAPatchableChainIsAnAssertion) {
+  const auto launcher = NewLauncher();
+  Check(*launcher);
+  EXPECT_EQ(test::ErrorOf([&] { launcher->UpdateGame({}, {}, {}); }),
+            "Assertion failure (Utils_Common\\GameLauncher\\src\\GX_Launcher, line 137)");
+}
+
+TEST_F(LauncherTest, NoCallbackRunsAfterTheControllerIsGone) {
+  fFolders.InstallOldBuild();
+  fFolders.PublishPatch();
+  int calls = 0;
+  {
+    // A check whose reply arrives after the controller has gone.
+    const auto launcher = NewLauncher();
+    launcher->VersionCheck([&](const std::string&) { ++calls; }, [&] { ++calls; });
+    EXPECT_EQ(calls, 1);  // the first status line is sent at once
+  }
+  fQueue->WaitAndDrain(500ms);
+  EXPECT_EQ(calls, 1);
+
+  // An update freed while it runs: its reports still queued must not reach the freed window.
+  calls = 0;
+  {
+    const auto launcher = NewLauncher();
+    Check(*launcher);
+    launcher->UpdateGame([&](const std::string&, float) { ++calls; }, [&] { ++calls; },
+                         [&](const std::string&) { ++calls; });
+  }
+  fQueue->WaitAndDrain(500ms);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(LauncherTest, GameExistsOnlyAsARegularFile) {
+  const auto launcher = NewLauncher();
+  EXPECT_FALSE(launcher->IsGameExists());
+  fs::create_directory(fFolders.Game() / platform::kGameExe);
+  EXPECT_FALSE(launcher->IsGameExists());
+  fs::remove(fFolders.Game() / platform::kGameExe);
+  fs::create_symlink(fFolders.Game() / "nowhere", fFolders.Game() / platform::kGameExe);
+  EXPECT_FALSE(launcher->IsGameExists());
+  fs::remove(fFolders.Game() / platform::kGameExe);
+  test::WriteFile(fFolders.Game() / platform::kGameExe, "game");
+  EXPECT_TRUE(launcher->IsGameExists());
+}
+
+TEST_F(LauncherTest, GameRunsDetachedInTheRoot) {
+  const fs::path game = fFolders.Game() / platform::kGameExe;
+  // The game reports its folder, its pid and its session; it must lead a session of its own.
+  test::WriteFile(game,
+                  "#!/bin/sh\n"
+                  "pwd > started.tmp\n"
+                  "echo $$ >> started.tmp\n"
+                  "cut -d' ' -f6 /proc/$$/stat >> started.tmp\n"
+                  "mv started.tmp started.txt\n");
+  fs::permissions(game, fs::perms(0755));
+  const auto launcher = NewLauncher();
+  // Started from elsewhere, the game still runs in the root taken at creation.
+  fs::current_path(fFolders.Scratch());
+  launcher->GameRun();
+  const fs::path report = fFolders.Game() / "started.txt";
+  for (int i = 0; i < 500 && !fs::exists(report); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(report));
+  std::istringstream lines(test::ReadFile(report));
+  std::string folder, pid, session;
+  std::getline(lines, folder);
+  std::getline(lines, pid);
+  std::getline(lines, session);
+  EXPECT_EQ(fs::path(folder), fs::canonical(fFolders.Game()));
+  EXPECT_EQ(pid, session);
+  EXPECT_NE(session, std::to_string(::getsid(0)));
+}
+
+TEST(LauncherServerAddress, OnlyLoopbackOriginsComeFromTheEnvironment) {
+  struct TCase {
+    const char* fOrigin;
+    bool fAccepted;
+  };
+  const TCase cases[] = {
+      {"http://127.0.0.1:8080", true},
+      {"https://localhost:8443", true},
+      {"http://[::1]:9000", true},
+      {"http://example.com", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://127.0.0.1:80/elsewhere", false},
+      {"ftp://127.0.0.1", false},
+      {"http://user@127.0.0.1", false},
+  };
+  for (const TCase& given : cases) {
+    ::setenv("VELDMARK_RELEASE_ORIGIN", given.fOrigin, 1);
+    if (given.fAccepted) {
+      EXPECT_EQ(TGXLauncher::ServerAddressFromEnvironment(),
+                std::string(given.fOrigin) + "/index.php/apps/derezodarira/api/1.0/");
+    } else {
+      EXPECT_NE(test::ErrorOf([] { TGXLauncher::ServerAddressFromEnvironment(); }), "no error")
+          << given.fOrigin;
+    }
+  }
+  ::unsetenv("VELDMARK_RELEASE_ORIGIN");
+  EXPECT_EQ(TGXLauncher::ServerAddressFromEnvironment(), TGXServerAPI::DefaultServerAddress());
+}
+
+}  // namespace
+}  // namespace gx
