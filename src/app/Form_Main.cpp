@@ -233,7 +233,7 @@ void TForm1::CreateControls() {
 }
 
 void TForm1::Finish(int aExitCode) {
-  if (!fHeadless) return;
+  if (!fOptions.Unattended) return;
   fExitCode = aExitCode;
   QMetaObject::invokeMethod(
       this, [this] { close(); }, Qt::QueuedConnection);
@@ -329,7 +329,7 @@ void TForm1::VersionCheckDone() {
   }
   btnVersionCheck->setEnabled(true);
 
-  if (!fHeadless) return;
+  if (!fOptions.Unattended) return;
   // Unattended: one update when the chain allows it; the check that follows it decides the outcome.
   if (chain.ChainType() == TGXPatchChainType::pcCanPatch && !fUnattendedUpdateStarted) {
     fUnattendedUpdateStarted = true;

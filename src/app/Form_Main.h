@@ -45,6 +45,10 @@ struct TFormOptions {
   std::vector<std::string> Arguments;
   // The release server's API address for launcher mode.
   std::string ServerAddress = TGXServerAPI::DefaultServerAddress();
+  // Nobody is there to press a button: launcher mode checks, updates and checks again by itself, and every
+  // mode closes the window when its work has ended, with ExitCode telling how it went. On by default under
+  // the offscreen platform.
+  bool Unattended = IsHeadless();
 };
 
 class TForm1 final : public QWidget {
@@ -59,12 +63,16 @@ class TForm1 final : public QWidget {
   // Appends the text to the on-screen log and the log file (headless: also to standard output). Main
   // thread only.
   void Log(const std::string& aText);
-  // Headless runs end with this code: 0 after success, 1 after a failure.
+  // Unattended runs end with this code: 0 after success, 1 after a failure.
   int ExitCode() const { return fExitCode; }
 
   void btnLaunchClick();
   void btnVersionCheckClick();
   void btnUpdateClick();
+  // The update's three callbacks.
+  void UpdateProgress(const std::string& aText, float aFraction);
+  void UpdateDone();
+  void UpdateFail(const std::string& aError);
 
   // The controls; tool modes free those they do not show.
   std::unique_ptr<QPushButton> btnLaunch;
@@ -87,20 +95,18 @@ class TForm1 final : public QWidget {
   void ReshapeForTool();
   void VersionCheck();
   void VersionCheckDone();
-  void UpdateProgress(const std::string& aText, float aFraction);
-  void UpdateDone();
-  void UpdateFail(const std::string& aError);
   void LogToFile(const std::string& aText);
-  // Headless: ends the run with aExitCode once control is back in the event loop.
+  // Unattended: ends the run with aExitCode once control is back in the event loop.
   void Finish(int aExitCode);
-  // An error that reached the top of an event: the error box, and in a headless run the end with code 1.
+  // An error that reached the top of an event: the error box, and in an unattended run the end with code 1.
   void ReportError(const std::string& aText);
   void SetBarColour(const QColor& aColour);
 
   TFormOptions fOptions;
+  // Log lines also go to standard output.
   bool fHeadless;
   int fExitCode = 0;
-  // Headless launcher mode updates once; the check after it decides the exit code.
+  // Unattended launcher mode updates once; the check after it decides the exit code.
   bool fUnattendedUpdateStarted = false;
   std::shared_ptr<TGXQtQueue> fQueue;
   std::jthread fDirectJob;

@@ -1,0 +1,381 @@
+#include "Form_Main.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFontDatabase>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "GX_ReleaseServer.h"
+#include "GX_TextFile.h"
+#include "TestRelease.h"
+#include "platform/GX_Platform.h"
+#include "platform/GX_PlatformNames.h"
+
+namespace gx {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Runs the event loop until aDone holds (or a generous time has passed, to fail instead of hang).
+bool Pump(const std::function<bool()>& aDone) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!aDone()) {
+    if (timer.elapsed() > 30000) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+std::vector<std::string> LogLines(const TForm1& aForm) {
+  std::vector<std::string> lines;
+  const QString text = aForm.meLog->toPlainText();
+  if (text.isEmpty()) return lines;
+  for (const QString& line : text.split('\n')) lines.push_back(line.toStdString());
+  return lines;
+}
+
+std::string FileText(const fs::path& aFile) {
+  return fs::exists(aFile) ? test::ReadFile(aFile) : std::string();
+}
+
+// The window over a game folder, with the real release server serving the release folder.
+class FormTest : public ::testing::Test {
+ protected:
+  FormTest() {
+    fServer = std::make_unique<TGXReleaseServer>(fFolders.Release(), "127.0.0.1", 0);
+    fServer->Start();
+    fApiUrl = fServer->ApiUrl();
+  }
+
+  // A player's window, or with aUnattended one that works alone and closes when done, as a headless run.
+  std::unique_ptr<TForm1> NewForm(std::vector<std::string> aArguments = {}, bool aUnattended = false) {
+    auto form = std::make_unique<TForm1>(TFormOptions{std::move(aArguments), fApiUrl, aUnattended});
+    form->show();
+    return form;
+  }
+
+  // A launcher window whose start-up check has ended.
+  std::unique_ptr<TForm1> CheckedForm() {
+    auto form = NewForm();
+    EXPECT_TRUE(Pump([&] { return form->btnVersionCheck->isEnabled(); }));
+    return form;
+  }
+
+  test::TGameAndRelease fFolders;
+  std::unique_ptr<TGXReleaseServer> fServer;
+  std::string fApiUrl;
+};
+
+struct TControl {
+  const char* fName;
+  QWidget* fWidget;
+  QRect fGeometry;
+};
+
+TEST_F(FormTest, DesignLayoutWhenNoModeCouldStart) {
+  // "diff" with two paths is refused while the window is made; it stays as designed.
+  testing::internal::CaptureStderr();
+  const auto form = NewForm({"diff", "old", "new"}, true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Assertion failure (Utils_Common\\GameLauncher\\src\\Form_Main, line 61)\n");
+  EXPECT_EQ(form->windowTitle(), "Launcher");
+  EXPECT_EQ(form->size(), QSize(625, 442));
+  EXPECT_EQ(form->minimumSize(), form->maximumSize());
+  const Qt::WindowFlags flags = form->windowFlags();
+  EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+
+  const TControl controls[] = {
+      {"Image1", form->Image1.get(), {16, 16, 593, 233}},
+      {"lbVersion", form->lbVersion.get(), {16, 232, 593, 25}},
+      {"btnLaunch", form->btnLaunch.get(), {496, 384, 113, 41}},
+      {"btnVersionCheck", form->btnVersionCheck.get(), {16, 384, 113, 41}},
+      {"meLog", form->meLog.get(), {16, 264, 593, 105}},
+      {"btnUpdate", form->btnUpdate.get(), {136, 384, 113, 41}},
+      {"pbProgress", form->pbProgress.get(), {256, 384, 233, 25}},
+  };
+  for (const TControl& control : controls) {
+    EXPECT_EQ(control.fWidget->geometry(), control.fGeometry) << control.fName;
+    EXPECT_TRUE(control.fWidget->isEnabled()) << control.fName;
+  }
+  EXPECT_EQ(form->btnLaunch->text(), "Play!");
+  EXPECT_EQ(form->btnVersionCheck->text(), "Version check");
+  EXPECT_EQ(form->btnUpdate->text(), "Update");
+  EXPECT_EQ(form->lbVersion->text(), "Current game version: -");
+  EXPECT_EQ(form->lbVersion->alignment(), Qt::AlignCenter);
+  EXPECT_TRUE(form->meLog->isReadOnly());
+  EXPECT_EQ(form->meLog->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_TRUE(form->meLog->toPlainText().isEmpty());
+  EXPECT_EQ(form->pbProgress->minimum(), 0);
+  EXPECT_EQ(form->pbProgress->maximum(), 100);
+  EXPECT_EQ(form->pbProgress->value(), 0);
+
+  // The banner keeps its proportions inside the control.
+  ASSERT_FALSE(form->Image1->pixmap().isNull());
+  EXPECT_EQ(form->Image1->pixmap().deviceIndependentSize().toSize(), QSize(554, 233));
+  EXPECT_EQ(form->Image1->focusPolicy(), Qt::NoFocus);
+
+  const QString family = QFontDatabase::families().contains("Segoe UI")
+                             ? QString("Segoe UI")
+                             : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+  EXPECT_EQ(form->font().family(), family);
+  EXPECT_EQ(form->font().pixelSize(), 12);
+  EXPECT_FALSE(form->font().bold());
+  EXPECT_EQ(form->btnLaunch->font().pixelSize(), 16);
+  EXPECT_TRUE(form->btnLaunch->font().bold());
+  EXPECT_EQ(form->btnUpdate->font().pixelSize(), 12);
+
+  // Tab order: Play, Version check, the log, Update, the bar (the chain also holds the parts of the log
+  // box, which are not controls of their own).
+  const std::vector<const QWidget*> controlsInOrder = {form->btnLaunch.get(), form->btnVersionCheck.get(),
+                                                       form->meLog.get(), form->btnUpdate.get(),
+                                                       form->pbProgress.get()};
+  std::vector<const QWidget*> chain;
+  const QWidget* at = form->btnLaunch.get();
+  do {
+    if (std::find(controlsInOrder.begin(), controlsInOrder.end(), at) != controlsInOrder.end())
+      chain.push_back(at);
+    at = at->nextInFocusChain();
+  } while (at != form->btnLaunch.get());
+  EXPECT_EQ(chain, controlsInOrder);
+  // Headless, the refused start ends the run as a failure.
+  EXPECT_TRUE(Pump([&] { return !form->isVisible(); }));
+  EXPECT_EQ(form->ExitCode(), 1);
+}
+
+TEST_F(FormTest, ToolModesReshapeTheWindowIntoALogView) {
+  struct TCase {
+    std::vector<std::string> fArguments;
+    const char* fCaption;
+  };
+  const fs::path missing = fFolders.Scratch() / "missing";
+  const TCase cases[] = {
+      {{"diff", (missing / "a").string(), (missing / "b").string(), (missing / "c").string()},
+       "Veldmark Alpha direct"},
+      {{"patch", (missing / "a").string(), (missing / "b").string(), (missing / "c").string()},
+       "Veldmark Alpha direct"},
+      {{(missing / "Veldmark Alpha r101.7z").string()}, "Veldmark Alpha patchmaker"},
+      // Only the exact words choose the direct mode.
+      {{"DIFF", "a", "b", "c"}, "Veldmark Alpha patchmaker"},
+  };
+  for (const TCase& given : cases) {
+    const auto form = NewForm(given.fArguments, true);
+    EXPECT_EQ(form->windowTitle(), given.fCaption);
+    EXPECT_FALSE(form->Image1 || form->lbVersion || form->btnLaunch || form->btnVersionCheck ||
+                 form->btnUpdate || form->pbProgress);
+    EXPECT_EQ(form->meLog->geometry(), QRect(16, 16, 593, 442 - 32));
+    EXPECT_FALSE(form->fLauncher);
+    // Every job here fails on its missing files, which a headless run ends with 1.
+    EXPECT_TRUE(Pump([&] { return !form->isVisible(); })) << given.fArguments.front();
+    EXPECT_EQ(form->ExitCode(), 1) << given.fArguments.front();
+    if (given.fArguments.front() == "diff") {
+      const std::vector<std::string> lines = LogLines(*form);
+      ASSERT_GE(lines.size(), 4u);
+      EXPECT_EQ(lines[0], "diff:");
+      EXPECT_EQ(lines[3], (missing / "c").string());
+    }
+  }
+}
+
+struct TOutcome {
+  const char* fName;
+  const char* fVersion;  // nullptr: no "version" file
+  bool fPublishPatch;
+  bool fStopServer;
+  std::vector<std::string> fLines;  // "*" at the end of a line: only its start is given
+  bool fUpdateEnabled;
+};
+
+class FormOutcomeTest : public FormTest, public ::testing::WithParamInterface<TOutcome> {};
+
+TEST_P(FormOutcomeTest, LogsTheOutcomeAndSetsTheButtons) {
+  const TOutcome& given = GetParam();
+  if (given.fVersion != nullptr) test::WriteFile(fFolders.Game() / "version", given.fVersion);
+  if (given.fPublishPatch) fFolders.PublishPatch();
+  if (given.fStopServer) fServer.reset();
+  const auto form = CheckedForm();
+  const std::vector<std::string> lines = LogLines(*form);
+  ASSERT_EQ(lines.size(), given.fLines.size()) << form->meLog->toPlainText().toStdString();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& expected = given.fLines[i];
+    if (expected.ends_with('*')) {
+      EXPECT_TRUE(lines[i].starts_with(expected.substr(0, expected.size() - 1))) << lines[i];
+    } else {
+      EXPECT_EQ(lines[i], expected);
+    }
+  }
+  EXPECT_EQ(form->btnUpdate->isEnabled(), given.fUpdateEnabled);
+  EXPECT_TRUE(form->btnVersionCheck->isEnabled());
+  EXPECT_TRUE(form->btnLaunch->isEnabled());
+  const std::string version = TGXGameVersion::NewFromPath(fFolders.Game() / "").GetVersionString();
+  EXPECT_EQ(form->lbVersion->text().toStdString(), "Current game version: \"" + version + "\"");
+  // The file ends with the same lines, CR LF after each (windows made in the same second share a file).
+  EXPECT_TRUE(FileText(form->fLogName).ends_with(EncodeTextLines(lines)));
+}
+
+const char* kChecking = "Checking for available versions ..";
+const char* kAcquired = "Successfully acquired list of versions from the server";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, FormOutcomeTest,
+    ::testing::Values(
+        TOutcome{"Current",
+                 "r101\r\n",
+                 true,
+                 false,
+                 {kChecking, kAcquired, "You have the latest game version"},
+                 false},
+        TOutcome{"Patchable",
+                 "r100\r\n",
+                 true,
+                 false,
+                 {kChecking, kAcquired, "There is a newer version out! Patch available:", "100 -> 101 (*"},
+                 true},
+        TOutcome{
+            "TooOld",
+            "r99\r\n",
+            true,
+            false,
+            {kChecking, kAcquired,
+             "There is a newer version out (Veldmark Alpha r100-r101.zip)! You need a full version download"},
+            false},
+        TOutcome{"NoVersionFile",
+                 nullptr,
+                 true,
+                 false,
+                 {"There is no information on the server about your game version.",
+                  "You may need to download full game version from the website or Discord"},
+                 false},
+        TOutcome{
+            "ServerDown",
+            "r100\r\n",
+            true,
+            true,
+            {kChecking, "Update server error: *",
+             "You may need to retry or check and download full game version from the website or Discord"},
+            false}),
+    [](const auto& aInfo) { return std::string(aInfo.param.fName); });
+
+TEST_F(FormTest, VersionCheckClearsTheScreenButNotTheFile) {
+  test::WriteFile(fFolders.Game() / "version", "r101\r\n");
+  fFolders.PublishPatch();
+  const auto form = CheckedForm();
+  form->Log("two\r\nlines");
+  EXPECT_EQ(LogLines(*form).size(), 5u);
+  const std::string before = FileText(form->fLogName);
+  form->btnVersionCheckClick();
+  EXPECT_FALSE(form->btnVersionCheck->isEnabled());
+  EXPECT_FALSE(form->btnUpdate->isEnabled());
+  ASSERT_TRUE(Pump([&] { return form->btnVersionCheck->isEnabled(); }));
+  EXPECT_EQ(LogLines(*form),
+            (std::vector<std::string>{kChecking, kAcquired, "You have the latest game version"}));
+  EXPECT_EQ(FileText(form->fLogName),
+            before + EncodeTextLines({kChecking, kAcquired, "You have the latest game version"}));
+  EXPECT_TRUE(before.ends_with("You have the latest game version\r\ntwo\r\nlines\r\n"));
+}
+
+TEST_F(FormTest, UpdateRunsWithLockedButtonsAndChecksAgain) {
+  fFolders.InstallOldBuild();
+  fFolders.PublishPatch();
+  const auto form = CheckedForm();
+  ASSERT_TRUE(form->btnUpdate->isEnabled());
+
+  form->btnUpdate->click();
+  EXPECT_FALSE(form->btnUpdate->isEnabled());
+  EXPECT_FALSE(form->btnVersionCheck->isEnabled());
+  EXPECT_FALSE(form->btnLaunch->isEnabled());
+  EXPECT_EQ(form->pbProgress->value(), 0);
+  EXPECT_EQ(form->pbProgress->palette().color(QPalette::Highlight), QColor(0, 128, 0));
+
+  // Done runs a new check: the update's lines leave the screen, not the file.
+  ASSERT_TRUE(Pump([&] { return form->btnVersionCheck->isEnabled(); }));
+  EXPECT_TRUE(fFolders.HasNewBuild());
+  EXPECT_EQ(LogLines(*form),
+            (std::vector<std::string>{kChecking, kAcquired, "You have the latest game version"}));
+  EXPECT_EQ(form->lbVersion->text(), "Current game version: \"r101\"");
+  EXPECT_TRUE(form->btnLaunch->isEnabled());
+  EXPECT_FALSE(form->btnUpdate->isEnabled());
+  EXPECT_EQ(form->pbProgress->value(), 0);
+  EXPECT_EQ(form->pbProgress->palette().color(QPalette::Highlight), QColor(0, 128, 0));
+  EXPECT_NE(FileText(form->fLogName).find("\r\nDone\r\n"), std::string::npos);
+}
+
+TEST_F(FormTest, ProgressRoundsHalvesToEven) {
+  const auto form = CheckedForm();
+  const std::pair<float, int> cases[] = {{0.125f, 12}, {0.375f, 38}, {0.5f, 50}, {1.0f, 100}, {0.0f, 0}};
+  for (const auto& [fraction, position] : cases) {
+    form->UpdateProgress("step", fraction);
+    EXPECT_EQ(form->pbProgress->value(), position) << fraction;
+  }
+  EXPECT_EQ(test::ErrorOf([&] { form->UpdateProgress("step", 3e8f); }), "Range check error");
+}
+
+TEST_F(FormTest, FailedUpdateTurnsTheBarRedAndAllowsARetry) {
+  fFolders.InstallOldBuild();
+  fFolders.PublishPatch();
+  const auto form = CheckedForm();
+  // A file changed by hand no longer matches the patch.
+  test::WriteFile(fFolders.Game() / "data.txt", "edited by hand");
+  form->btnUpdate->click();
+  ASSERT_TRUE(Pump([&] { return form->btnUpdate->isEnabled(); }));
+  const std::string log = form->meLog->toPlainText().toStdString();
+  EXPECT_NE(log.find("File that needs to be patched (data.txt) is different\n"
+                     "Patch could not be applied automatically\n"
+                     "Please download full game version"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(form->pbProgress->palette().color(QPalette::Highlight), QColor(255, 0, 0));
+  EXPECT_TRUE(form->btnVersionCheck->isEnabled());
+  EXPECT_TRUE(form->btnLaunch->isEnabled());
+  EXPECT_EQ(form->fLauncher->PatchChain().ChainType(), TGXPatchChainType::pcCanPatch);
+  EXPECT_EQ(test::ReadFile(fFolders.Game() / "version"), "r100\r\n");
+}
+
+TEST_F(FormTest, PlayStartsTheGameAndCloses) {
+  const auto form = CheckedForm();
+  testing::internal::CaptureStderr();
+  form->btnLaunchClick();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Game exe not found\n");
+  EXPECT_TRUE(form->isVisible());
+
+  const fs::path game = fFolders.Game() / platform::kGameExe;
+  test::WriteFile(game, "#!/bin/sh\npwd > started.tmp && mv started.tmp started.txt\n");
+  fs::permissions(game, fs::perms(0755));
+  form->btnLaunchClick();
+  EXPECT_FALSE(form->isVisible());
+  const fs::path report = fFolders.Game() / "started.txt";
+  for (int i = 0; i < 500 && !fs::exists(report); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(test::ReadFile(report), fs::canonical(fFolders.Game()).string() + "\n");
+}
+
+TEST_F(FormTest, LauncherModeRemovesTheOldLauncherAndLogsBesideTheProgram) {
+  test::WriteFile(fFolders.Game() / platform::kLauncherOldExe, "the launcher before an update");
+  const auto form = CheckedForm();
+  EXPECT_EQ(form->windowTitle(), "Veldmark Alpha launcher");
+  EXPECT_FALSE(fs::exists(fFolders.Game() / platform::kLauncherOldExe));
+  // The log belongs to the program's folder, whatever the current folder is.
+  EXPECT_EQ(form->fLogName.parent_path(), platform::ProgramFolder() / "logs");
+  const std::string name = form->fLogName.filename().string();
+  EXPECT_TRUE(name.starts_with("Launcher_") && name.ends_with(".log")) << name;
+  EXPECT_EQ(name.size(), std::string("Launcher_yyyy-mm-dd_hh-nn-ss.log").size()) << name;
+  EXPECT_FALSE(fs::exists(fFolders.Game() / "logs"));
+}
+
+TEST_F(FormTest, LoggedTextsBecomeLinesOnScreenAndInTheFile) {
+  const auto form = CheckedForm();
+  form->meLog->clear();
+  const std::string before = FileText(form->fLogName);
+  form->Log("one\r\ntwo");
+  form->Log("lone\nfeed");
+  form->Log("");
+  EXPECT_EQ(LogLines(*form), (std::vector<std::string>{"one", "two", "lone", "feed", ""}));
+  EXPECT_EQ(FileText(form->fLogName), before + "one\r\ntwo\r\nlone\r\nfeed\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace gx
