@@ -25,6 +25,9 @@ namespace {
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 269;
+// The window lays the version line over the picture's last rows, so the card stops above them and the
+// strip below stays transparent.
+constexpr int kCardHeight = 244;
 constexpr qreal kCornerRadius = 18.0;
 
 // A hand-rolled generator because std:: distributions are allowed to differ between standard libraries,
@@ -486,7 +489,7 @@ QImage Render() {
 
   // The raster engine clips without antialiasing, so the card is painted as an antialiased path filled
   // with the scene; a clip path would leave jagged corners against the window background.
-  const QRectF card(0, 0, kWidth, kHeight);
+  const QRectF card(0, 0, kWidth, kCardHeight);
   QImage out(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
   out.fill(Qt::transparent);
   {
