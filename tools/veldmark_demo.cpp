@@ -16,8 +16,8 @@
 #include "GX_Bundles.h"
 #include "GX_Error.h"
 #include "GX_GameVersion.h"
+#include "GX_Launcher.h"
 #include "GX_MainQueue.h"
-#include "GX_Patcher.h"
 #include "GX_Patchmaker.h"
 #include "GX_ReleaseServer.h"
 #include "GX_ServerAPI.h"
@@ -146,38 +146,14 @@ std::map<std::string, std::string> Snapshot(const fs::path& aRoot) {
   return snapshot;
 }
 
-// The launcher's version check, step by step: the server's list, the local archives, the chain.
-TGXPatchChainType VersionCheck(TGXServerAPI& aServerAPI, TGXPlainQueue& aQueue, const std::string& aGameRoot,
-                               TGXBundles& aBundles, TGXPatchChain& aChain) {
-  Print("Checking for available versions ..");
-  std::optional<std::string> reply;
-  std::optional<std::string> failure;
-  aServerAPI.FileListGet([&](const std::string& aJson) { reply = aJson; },
-                         [&](const std::string& aError) { failure = aError; });
-  if (!aQueue.DrainUntil([&] { return reply || failure; }, 60s)) RaiseError("The file list did not arrive");
-  if (failure) RaiseError("Update server error: " + *failure);
-  aBundles.LoadFromJsonString(*reply);
-  aBundles.AppendFromLocal(aGameRoot);
-  Print("Successfully acquired list of versions from the server");
-  for (int i = 0; i < aBundles.Count(); ++i) {
-    const TGXBundle& bundle = aBundles.GetItem(i);
-    std::printf("    %-30s %8s  %-10s %s\n", bundle.Name.c_str(), BytesToText(bundle.Size).c_str(),
-                bundle.Version.GetVersionString().c_str(), bundle.Url2.c_str());
-  }
-  const TGXGameVersion installed = TGXGameVersion::NewFromPath(aGameRoot);
-  aChain.TryToAssemble(installed.Branch, installed.VersionTo, &aBundles);
-  switch (aChain.ChainType()) {
-    case TGXPatchChainType::pcNoUpdateNeeded:
-      Print("You have the latest game version");
-      break;
-    case TGXPatchChainType::pcCanPatch:
-      Print("There is a newer version out! Patch available:\r\n" + aChain.GetChainAsString());
-      break;
-    default:
-      Print(Format("No patch chain (class %d)", static_cast<int>(aChain.ChainType())));
-      break;
-  }
-  return aChain.ChainType();
+// The launcher's version check, through the same controller the window drives.
+TGXPatchChainType VersionCheck(TGXLauncher& aLauncher, TGXPlainQueue& aQueue) {
+  bool done = false;
+  aLauncher.VersionCheck([](const std::string& aText) { Print(aText); }, [&done] { done = true; });
+  if (!aQueue.DrainUntil([&] { return done; }, 60s)) RaiseError("The version check did not end");
+  const TGXPatchChain& chain = aLauncher.PatchChain();
+  Print(VersionCheckOutcomeText(chain));
+  return chain.ChainType();
 }
 
 void Run() {
@@ -251,19 +227,20 @@ void Run() {
   std::printf("  %s holds version %s\n", gameRoot.c_str(),
               TGXGameVersion::NewFromPath(gameRoot).GetVersionString().c_str());
 
-  auto serverAPI = std::make_shared<TGXServerAPI>(*queue, server->ApiUrl());
-  TGXBundles bundles;
-  TGXPatchChain chain;
+  // The controller takes the installation's root from the current folder, as the launcher in a game
+  // folder does.
+  const fs::path startFolder = fs::current_path();
+  fs::current_path(game);
+  TGXLauncher launcher(queue, server->ApiUrl());
   Section("Version check");
-  if (VersionCheck(*serverAPI, *queue, gameRoot, bundles, chain) != TGXPatchChainType::pcCanPatch) {
+  if (VersionCheck(launcher, *queue) != TGXPatchChainType::pcCanPatch) {
     RaiseError("The version check found no patch chain");
   }
 
   Section("Update");
   {
     std::optional<std::string> outcome;
-    TGXPatcher patcher(
-        gameRoot, serverAPI, chain, queue,
+    launcher.UpdateGame(
         [](const std::string& aText, float aProgress) {
           std::printf("  [%3d%%] ", static_cast<int>(aProgress * 100.0f + 0.5f));
           Print(aText, "");
@@ -295,9 +272,10 @@ void Run() {
               files, expected.size() - static_cast<std::size_t>(files));
 
   Section("Version check after the update");
-  if (VersionCheck(*serverAPI, *queue, gameRoot, bundles, chain) != TGXPatchChainType::pcNoUpdateNeeded) {
+  if (VersionCheck(launcher, *queue) != TGXPatchChainType::pcNoUpdateNeeded) {
     RaiseError("The updated game is not current");
   }
+  fs::current_path(startFolder);
 
   Section("The release server's log");
   server->Stop();

@@ -305,28 +305,9 @@ void TForm1::VersionCheck() {
 
 void TForm1::VersionCheckDone() {
   const TGXPatchChain& chain = fLauncher->PatchChain();
-  switch (chain.ChainType()) {
-    case TGXPatchChainType::pcNoUpdateNeeded:
-      Log("You have the latest game version");
-      break;
-    case TGXPatchChainType::pcCanPatch:
-      Log("There is a newer version out! Patch available:\r\n" + chain.GetChainAsString());
-      btnUpdate->setEnabled(true);
-      break;
-    case TGXPatchChainType::pcNeedFullVersion:
-      Log(Format("There is a newer version out (%s)! You need a full version download",
-                 chain.GetItem(chain.Count() - 1).Name.c_str()));
-      break;
-    case TGXPatchChainType::pcUnknownVersion:
-      Log("There is no information on the server about your game version.\r\n"
-          "You may need to download full game version from the website or Discord");
-      break;
-    case TGXPatchChainType::pcServerError:
-      Log("You may need to retry or check and download full game version from the website or Discord");
-      break;
-    case TGXPatchChainType::pcUnknown:
-      break;
-  }
+  // pcUnknown ends no check; its empty text is not logged.
+  if (const std::string outcome = VersionCheckOutcomeText(chain); !outcome.empty()) Log(outcome);
+  btnUpdate->setEnabled(chain.ChainType() == TGXPatchChainType::pcCanPatch);
   btnVersionCheck->setEnabled(true);
 
   if (!fOptions.Unattended) return;

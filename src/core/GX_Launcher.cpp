@@ -23,6 +23,26 @@ bool IsLoopbackOrigin(const std::string& aOrigin) {
 
 }  // namespace
 
+std::string VersionCheckOutcomeText(const TGXPatchChain& aPatchChain) {
+  switch (aPatchChain.ChainType()) {
+    case TGXPatchChainType::pcNoUpdateNeeded:
+      return "You have the latest game version";
+    case TGXPatchChainType::pcCanPatch:
+      return "There is a newer version out! Patch available:\r\n" + aPatchChain.GetChainAsString();
+    case TGXPatchChainType::pcNeedFullVersion:
+      return Format("There is a newer version out (%s)! You need a full version download",
+                    aPatchChain.GetItem(aPatchChain.Count() - 1).Name.c_str());
+    case TGXPatchChainType::pcUnknownVersion:
+      return "There is no information on the server about your game version.\r\n"
+             "You may need to download full game version from the website or Discord";
+    case TGXPatchChainType::pcServerError:
+      return "You may need to retry or check and download full game version from the website or Discord";
+    case TGXPatchChainType::pcUnknown:
+      break;
+  }
+  return {};
+}
+
 TGXLauncher::TGXLauncher(std::shared_ptr<TGXMainQueue> aMainQueue, std::string aServerAddress)
     : fMainQueue(std::move(aMainQueue)),
       fServerAPI(std::make_shared<TGXServerAPI>(*fMainQueue, std::move(aServerAddress))),

@@ -16,6 +16,10 @@
 
 namespace gx {
 
+// What the player is told when a version check has ended, by the chain's class: one or more lines joined
+// by CR LF; empty for pcUnknown, which no check ends in.
+std::string VersionCheckOutcomeText(const TGXPatchChain& aPatchChain);
+
 class TGXLauncher {
  public:
   // The root is the current folder at this moment. Every outcome of the version check and every report of
