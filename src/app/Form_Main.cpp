@@ -96,9 +96,23 @@ void RunDirectJob(const std::string& aOperation, const std::string& aFrom, const
 
 }  // namespace
 
+namespace {
+
+void RunGuarded(const TGXProc& aProc, const TGXProcString& aOnError) {
+  try {
+    aProc();
+  } catch (const std::exception& error) {
+    if (aOnError) aOnError(error.what());
+  }
+}
+
+}  // namespace
+
 void TGXQtQueue::Queue(TGXProc aProc) {
+  // The call carries its own copy of the error handler: it may run after this queue has gone.
   QMetaObject::invokeMethod(
-      qApp, [this, proc = std::move(aProc)] { Guarded(proc); }, Qt::QueuedConnection);
+      qApp, [onError = fOnError, proc = std::move(aProc)] { RunGuarded(proc, onError); },
+      Qt::QueuedConnection);
 }
 
 void TGXQtQueue::Synchronize(TGXProc aProc) {
@@ -107,15 +121,11 @@ void TGXQtQueue::Synchronize(TGXProc aProc) {
     return;
   }
   QMetaObject::invokeMethod(
-      qApp, [this, &aProc] { Guarded(aProc); }, Qt::BlockingQueuedConnection);
+      qApp, [onError = fOnError, &aProc] { RunGuarded(aProc, onError); }, Qt::BlockingQueuedConnection);
 }
 
 void TGXQtQueue::Guarded(const TGXProc& aProc) const {
-  try {
-    aProc();
-  } catch (const std::exception& error) {
-    if (fOnError) fOnError(error.what());
-  }
+  RunGuarded(aProc, fOnError);
 }
 
 bool IsHeadless() {

@@ -1,0 +1,657 @@
+// The real Launcher program, run as a process on Qt's offscreen platform: the single-instance lock, the
+// tool modes (direct diff and patch, patch maker) and launcher mode against a real release server.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GX_GameVersion.h"
+#include "GX_ReleaseServer.h"
+#include "GX_ServerAPI.h"
+#include "GX_Utils.h"
+#include "TestProcess.h"
+#include "TestSupport.h"
+#include "platform/GX_Platform.h"
+#include "platform/GX_PlatformNames.h"
+
+namespace gx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Only against hangs: a passing run never comes near these.
+constexpr auto kRunLimit = std::chrono::milliseconds(5min);
+constexpr auto kWaitLimit = 120s;
+
+const std::string kAlreadyRunning = "Launcher is already running";
+const std::vector<std::string> kUnknownVersionLines = {
+    "There is no information on the server about your game version.",
+    "You may need to download full game version from the website or Discord"};
+
+bool HasLine(const std::string& aOutput, const std::string& aLine) {
+  const std::vector<std::string> lines = test::OutputLines(aOutput);
+  return std::find(lines.begin(), lines.end(), aLine) != lines.end();
+}
+
+std::string LastLine(const std::string& aOutput) {
+  const std::vector<std::string> lines = test::OutputLines(aOutput);
+  return lines.empty() ? std::string() : lines.back();
+}
+
+// aExpected appears in aLines in this order, other lines may come between.
+::testing::AssertionResult InOrder(const std::vector<std::string>& aLines,
+                                   const std::vector<std::string>& aExpected) {
+  auto at = aLines.begin();
+  for (const std::string& line : aExpected) {
+    at = std::find(at, aLines.end(), line);
+    if (at == aLines.end())
+      return ::testing::AssertionFailure() << "missing, or out of order: \"" << line << "\"";
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string Noise(std::size_t aSize, std::uint32_t aSeed) {
+  std::string data(aSize, '\0');
+  std::uint32_t state = aSeed;
+  for (char& byte : data) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return data;
+}
+
+// What a rebuild does to a file: a few bytes changed, a block inserted, a block removed.
+std::string Edited(std::string aData, std::uint32_t aSeed) {
+  aData[100] ^= 0x55;
+  aData[aData.size() / 2] ^= 0x0F;
+  aData.insert(aData.size() / 3, Noise(3000, aSeed));
+  aData.erase(aData.size() * 3 / 4, 2000);
+  return aData;
+}
+
+std::string WithCrLf(const std::string& aText) {
+  std::string result;
+  for (const char c : aText) {
+    if (c == '\n') result += '\r';
+    result += c;
+  }
+  return result;
+}
+
+// Name and size of every entry directly in a folder: enough to see what a run added, removed or wrote.
+std::map<std::string, std::uintmax_t> Listing(const fs::path& aFolder) {
+  std::map<std::string, std::uintmax_t> listing;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(aFolder, error)) {
+    listing[entry.path().filename().string()] = entry.is_regular_file() ? entry.file_size() : 0;
+  }
+  return listing;
+}
+
+struct TItem {
+  std::string Path;
+  std::string Content;
+  fs::perms Mode = fs::perms(0644);
+};
+
+void MakeTree(const fs::path& aRoot, const std::vector<TItem>& aItems) {
+  fs::create_directories(aRoot);
+  for (const TItem& item : aItems) {
+    test::WriteFile(aRoot / item.Path, item.Content);
+    fs::permissions(aRoot / item.Path, item.Mode);
+  }
+}
+
+// Relative path -> kind, mode and MD5 of every entry of a tree.
+std::map<std::string, std::string> Snapshot(const fs::path& aRoot) {
+  std::map<std::string, std::string> snapshot;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(aRoot)) {
+    const std::string relative = fs::relative(entry.path(), aRoot).generic_string();
+    const auto mode = static_cast<unsigned>(entry.status().permissions() & fs::perms::all);
+    snapshot[relative] =
+        entry.is_directory() ? "folder" : Format("file %o %s", mode, GetFileMD5(entry.path()).c_str());
+  }
+  return snapshot;
+}
+
+std::string SevenZip() {
+  const char* path = std::getenv("PATH");
+  const std::string entries = path != nullptr ? path : "";
+  for (const char* name : {"7zz", "7z"}) {
+    std::size_t start = 0;
+    for (std::size_t end; start <= entries.size(); start = end + 1) {
+      end = std::min(entries.find(':', start), entries.size());
+      const fs::path candidate = fs::path(entries.substr(start, end - start)) / name;
+      if (candidate.is_absolute() && fs::exists(candidate)) return candidate.string();
+    }
+  }
+  return {};
+}
+
+// A release server whose file list does not come until the test opens the gate: a launcher that asks for
+// it stays alive as long as a test needs. The reply trickles spaces meanwhile, so the client's time-out
+// for a silent server never fires; JSON allows them before the list.
+class TFileListGate {
+ public:
+  TFileListGate() {
+    fServer.Get(std::string(kServerApiPath) + "vd_files",
+                [this](const httplib::Request&, httplib::Response& aResponse) { Answer(aResponse); });
+    fPort = fServer.bind_to_any_port("127.0.0.1");
+    fThread = std::thread([this] { fServer.listen_after_bind(); });
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!fServer.is_running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+  }
+  ~TFileListGate() {
+    Open();
+    fServer.stop();
+    fThread.join();
+  }
+  TFileListGate(const TFileListGate&) = delete;
+  TFileListGate& operator=(const TFileListGate&) = delete;
+
+  bool Ready() const { return fPort > 0 && fServer.is_running(); }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(fPort); }
+  // Waits until aCount requests for the file list have arrived in all.
+  bool WaitForRequests(int aCount) {
+    std::unique_lock guard(fLock);
+    return fArrived.wait_for(guard, kWaitLimit, [&] { return fRequests >= aCount; });
+  }
+  int Requests() {
+    const std::lock_guard guard(fLock);
+    return fRequests;
+  }
+  void Open() { fOpen = true; }
+
+ private:
+  void Answer(httplib::Response& aResponse) {
+    {
+      const std::lock_guard guard(fLock);
+      ++fRequests;
+    }
+    fArrived.notify_all();
+    aResponse.set_chunked_content_provider(
+        "application/json", [this](std::size_t, httplib::DataSink& aSink) { return Trickle(aSink); });
+  }
+
+  bool Trickle(httplib::DataSink& aSink) {
+    if (fOpen.load()) {
+      aSink.write("[]", 2);
+      aSink.done();
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+    // A client that is gone (a killed launcher) ends the reply.
+    return aSink.write(" ", 1);
+  }
+
+  httplib::Server fServer;
+  int fPort = -1;
+  std::thread fThread;
+  std::atomic<bool> fOpen{false};
+  std::mutex fLock;
+  std::condition_variable fArrived;
+  int fRequests = 0;
+};
+
+// One run of the program and what it added to its log folder.
+struct TLauncherRun : test::TProcessResult {
+  // Log files that the run created or wrote to.
+  std::vector<std::string> LogFiles;
+  // The bytes the run added to them.
+  std::string LogBytes;
+};
+
+// Every test runs its own copy of the program (with the diff library beside it) and keeps the locks in a
+// runtime folder of its own: its log folder and its lock belong to it alone, so tests that ctest runs side
+// by side never meet, and nothing is left behind.
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(fRuntime);
+    fs::permissions(fRuntime, fs::perms::owner_all);
+    fBin = Install(fFolder / "bin");
+  }
+
+  fs::path Install(const fs::path& aFolder) {
+    fs::create_directories(aFolder);
+    for (const char* name : {platform::kLauncherExe, platform::kDiffLibrary}) {
+      const fs::path source = platform::ProgramFolder() / name;
+      EXPECT_TRUE(fs::exists(source)) << source << " is not built next to the tests";
+      fs::copy_file(source, aFolder / name);
+    }
+    return aFolder;
+  }
+
+  test::TProcessOptions Options(const fs::path& aFolder, const std::string& aOrigin = {}) const {
+    return {
+        aFolder,
+        {{"QT_QPA_PLATFORM", "offscreen"},
+         {"XDG_RUNTIME_DIR", fRuntime.string()},
+         {"VELDMARK_RELEASE_ORIGIN", aOrigin.empty() ? std::nullopt : std::optional<std::string>(aOrigin)}}};
+  }
+
+  std::vector<std::string> Command(const std::vector<std::string>& aArguments, const fs::path& aBin) const {
+    std::vector<std::string> command = {(aBin / platform::kLauncherExe).string()};
+    command.insert(command.end(), aArguments.begin(), aArguments.end());
+    return command;
+  }
+
+  std::unique_ptr<test::TChildProcess> Start(const std::vector<std::string>& aArguments,
+                                             const fs::path& aFolder, const std::string& aOrigin = {},
+                                             const fs::path& aBin = {}) {
+    return std::make_unique<test::TChildProcess>(Command(aArguments, aBin.empty() ? fBin : aBin),
+                                                 Options(aFolder, aOrigin));
+  }
+
+  // Runs the program to its end; meanwhile no other process may write to its log folder.
+  TLauncherRun Run(const std::vector<std::string>& aArguments, const fs::path& aFolder,
+                   const std::string& aOrigin = {}) {
+    const fs::path logs = fBin / "logs";
+    const auto before = Listing(logs);
+    TLauncherRun run;
+    static_cast<test::TProcessResult&>(run) =
+        test::RunProcess(Command(aArguments, fBin), Options(aFolder, aOrigin), kRunLimit);
+    EXPECT_FALSE(run.TimedOut) << "the Launcher did not end";
+    for (const auto& [name, size] : Listing(logs)) {
+      const auto old = before.find(name);
+      const std::uintmax_t from = old == before.end() ? 0 : old->second;
+      if (old != before.end() && size == from) continue;
+      run.LogFiles.push_back(name);
+      run.LogBytes += test::ReadFile(logs / name).substr(static_cast<std::size_t>(from));
+    }
+    return run;
+  }
+
+  // The log file holds what the run printed, with CR LF after every line, in one file named
+  // after the second the run began.
+  static void ExpectLogMirrorsOutput(const TLauncherRun& aRun) {
+    ASSERT_EQ(aRun.LogFiles.size(), 1u) << "one log file per run";
+    static const std::regex name(R"(Launcher_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.log)");
+    EXPECT_TRUE(std::regex_match(aRun.LogFiles.front(), name)) << aRun.LogFiles.front();
+    EXPECT_FALSE(aRun.Out.empty());
+    EXPECT_EQ(aRun.LogBytes, WithCrLf(aRun.Out));
+  }
+
+  // A game folder whose "version" file names r100.
+  fs::path InstalledGame(const std::string& aName = "game") {
+    const fs::path game = fFolder / aName;
+    fs::create_directories(game);
+    TGXGameVersion{0, 100, TGXGameBranch::gbStable}.SaveToFile(game.string() + "/");
+    return game;
+  }
+
+  test::TScratchFolder fFolder;
+  fs::path fRuntime = fFolder / "run";
+  fs::path fBin;
+};
+
+// ---- the single-instance lock
+
+using LauncherInstanceTest = LauncherTest;
+
+TEST_F(LauncherInstanceTest, ASecondStartOfTheSameProgramStepsAside) {
+  TFileListGate gate;
+  ASSERT_TRUE(gate.Ready());
+  const fs::path game = InstalledGame();
+  const auto first = Start({}, game, gate.Origin());
+  ASSERT_TRUE(gate.WaitForRequests(1)) << "the first Launcher never asked for the file list";
+
+  // The lock belongs to the executable, not to the game folder. Without a version file a second start that
+  // wrongly got through ends at once instead of waiting at the gate.
+  const fs::path files = fFolder / "files";
+  test::WriteFile(files / "old", "old");
+  test::WriteFile(files / "new", "new");
+  const fs::path diff = files / "diff";
+  const std::vector<std::vector<std::string>> secondStarts = {
+      {}, {"diff", (files / "old").string(), (files / "new").string(), diff.string()}};
+  for (const auto& arguments : secondStarts) {
+    SCOPED_TRACE(arguments.empty() ? "launcher mode" : "a tool mode");
+    // The first Launcher wrote its first line before it asked; it writes nothing while it waits.
+    const TLauncherRun second = Run(arguments, files, gate.Origin());
+    EXPECT_EQ(second.ExitCode, 0);
+    EXPECT_TRUE(HasLine(second.Err, kAlreadyRunning)) << second.Err;
+    EXPECT_EQ(second.Out, "");
+    EXPECT_TRUE(second.LogFiles.empty()) << "a second start writes no log";
+    EXPECT_FALSE(fs::exists(diff)) << "a second start does no work";
+    EXPECT_TRUE(first->Running());
+  }
+
+  gate.Open();
+  const test::TProcessResult firstRun = first->Wait(kRunLimit);
+  EXPECT_FALSE(firstRun.TimedOut);
+  EXPECT_FALSE(HasLine(firstRun.Err, kAlreadyRunning));
+  EXPECT_TRUE(HasLine(firstRun.Out, "Checking for available versions .."));
+}
+
+TEST_F(LauncherInstanceTest, CopiesInTwoFoldersRunSideBySide) {
+  TFileListGate gate;
+  ASSERT_TRUE(gate.Ready());
+  const fs::path other = Install(fFolder / "other");
+  const auto first = Start({}, InstalledGame("game one"), gate.Origin());
+  const auto second = Start({}, InstalledGame("game two"), gate.Origin(), other);
+  // Both wait inside the server at the same time.
+  ASSERT_TRUE(gate.WaitForRequests(2)) << "stdout: " << first->OutSoFar() << "\n" << second->OutSoFar();
+  EXPECT_TRUE(first->Running());
+  EXPECT_TRUE(second->Running());
+
+  gate.Open();
+  for (test::TChildProcess* child : {first.get(), second.get()}) {
+    const test::TProcessResult run = child->Wait(kRunLimit);
+    EXPECT_FALSE(run.TimedOut);
+    EXPECT_FALSE(HasLine(run.Err, kAlreadyRunning)) << run.Err;
+    EXPECT_TRUE(HasLine(run.Out, "Successfully acquired list of versions from the server")) << run.Out;
+  }
+  EXPECT_EQ(Listing(fBin / "logs").size(), 1u);
+  EXPECT_EQ(Listing(other / "logs").size(), 1u);
+}
+
+TEST_F(LauncherInstanceTest, AKilledLauncherDoesNotBlockTheNextStart) {
+  TFileListGate gate;
+  ASSERT_TRUE(gate.Ready());
+  const auto first = Start({}, InstalledGame(), gate.Origin());
+  ASSERT_TRUE(gate.WaitForRequests(1));
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait(kRunLimit).ExitCode, 128 + SIGKILL);
+
+  // A folder without a version file: the next start runs its check to the end without the server.
+  const fs::path empty = fFolder / "empty";
+  fs::create_directories(empty);
+  const TLauncherRun next = Run({}, empty, gate.Origin());
+  EXPECT_EQ(next.ExitCode, 1);
+  EXPECT_FALSE(HasLine(next.Err, kAlreadyRunning)) << next.Err;
+  EXPECT_EQ(test::OutputLines(next.Out), kUnknownVersionLines);
+}
+
+// ---- tool modes: direct diff and patch
+
+class LauncherToolTest : public LauncherTest {
+ protected:
+  void SetUp() override {
+    LauncherTest::SetUp();
+    fs::create_directories(fFiles);
+  }
+  std::string In(const std::string& aName) const { return (fFiles / aName).string(); }
+
+  fs::path fFiles = fFolder / "files";
+};
+
+TEST_F(LauncherToolTest, DiffThenPatchRebuildsTheNewFile) {
+  struct TCase {
+    const char* Name;
+    std::string Old;
+    std::string New;
+    fs::perms Mode;
+  };
+  const std::string data = Noise(100000, 7);
+  const TCase cases[] = {
+      {"data with edits", data, Edited(data, 8), fs::perms(0644)},
+      {"an executable keeps its mode", Noise(120000, 9), Edited(Noise(120000, 9), 10), fs::perms(0755)},
+      {"identical files", data, data, fs::perms(0600)},
+      {"from an empty file", "", Noise(20000, 11), fs::perms(0644)},
+      {"to an empty file", Noise(20000, 12), "", fs::perms(0644)},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(fFiles);
+    fs::create_directories(fFiles);
+    test::WriteFile(In("old.bin"), c.Old);
+    fs::permissions(In("old.bin"), c.Mode);
+    test::WriteFile(In("new.bin"), c.New);
+
+    const TLauncherRun diff = Run({"diff", In("old.bin"), In("new.bin"), In("old-new.diff")}, fFiles);
+    EXPECT_EQ(diff.ExitCode, 0) << diff.Out << diff.Err;
+    EXPECT_TRUE(
+        InOrder(test::OutputLines(diff.Out), {"diff:", In("old.bin"), In("new.bin"), In("old-new.diff")}));
+    EXPECT_EQ(LastLine(diff.Out), "Done");
+    ExpectLogMirrorsOutput(diff);
+    ASSERT_TRUE(fs::is_regular_file(In("old-new.diff")));
+
+    const TLauncherRun patch = Run({"patch", In("old.bin"), In("patched.bin"), In("old-new.diff")}, fFiles);
+    EXPECT_EQ(patch.ExitCode, 0) << patch.Out << patch.Err;
+    EXPECT_EQ(LastLine(patch.Out), "Done");
+    ExpectLogMirrorsOutput(patch);
+    ASSERT_TRUE(fs::is_regular_file(In("patched.bin")));
+    EXPECT_TRUE(test::ReadFile(In("patched.bin")) == c.New) << "the patched file differs from the new one";
+    EXPECT_EQ(fs::status(In("patched.bin")).permissions() & fs::perms::all, c.Mode);
+    EXPECT_EQ(Listing(fFiles).size(), 4u) << "no temporary file is left";
+  }
+}
+
+TEST_F(LauncherToolTest, DirectModeNeedsExactlyThreePaths) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"diff", In("a"), In("b")},
+      {"patch", In("a")},
+      {"diff", In("a"), In("b"), In("c"), In("d")},
+  };
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(arguments.size());
+    const TLauncherRun run = Run(arguments, fFiles);
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_TRUE(HasLine(run.Err, "Assertion failure (Utils_Common\\GameLauncher\\src\\Form_Main, line 61)"))
+        << run.Err;
+    EXPECT_TRUE(Listing(fFiles).empty());
+  }
+}
+
+TEST_F(LauncherToolTest, APatchThatFailsLeavesTheFolderAsItWas) {
+  const std::string old = Noise(100000, 21);
+  test::WriteFile(In("old.bin"), old);
+  test::WriteFile(In("new.bin"), Edited(old, 22));
+  test::WriteFile(In("other.bin"), Noise(100000, 23));
+  ASSERT_EQ(Run({"diff", In("old.bin"), In("new.bin"), In("good.diff")}, fFiles).ExitCode, 0);
+  const std::string diff = test::ReadFile(In("good.diff"));
+  test::WriteFile(In("cut.diff"), diff.substr(0, diff.size() / 2));
+
+  struct TCase {
+    const char* Name;
+    const char* Old;
+    const char* Diff;
+    std::optional<std::string> Existing;  // an output file that is there before the run
+  };
+  const TCase cases[] = {
+      {"the diff was made for another file", "other.bin", "good.diff", std::nullopt},
+      {"the diff is cut short", "old.bin", "cut.diff", std::nullopt},
+      {"an existing output stays as it was", "other.bin", "good.diff", std::string("the file before")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(In("out.bin"));
+    if (c.Existing) test::WriteFile(In("out.bin"), *c.Existing);
+    const auto before = Listing(fFiles);
+    const TLauncherRun run = Run({"patch", In(c.Old), In("out.bin"), In(c.Diff)}, fFiles);
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_FALSE(HasLine(run.Out, "Done")) << run.Out;
+    EXPECT_NE(LastLine(run.Out), In(c.Diff)) << "the reason for the failure is logged";
+    ExpectLogMirrorsOutput(run);
+    EXPECT_EQ(Listing(fFiles), before) << "no output and no temporary file";
+    if (c.Existing) {
+      EXPECT_EQ(test::ReadFile(In("out.bin")), *c.Existing);
+    }
+  }
+}
+
+TEST_F(LauncherToolTest, ModeWordsAreCaseSensitive) {
+  for (const char* word : {"DIFF", "Patch"}) {
+    SCOPED_TRACE(word);
+    const TLauncherRun run = Run({word, In("a"), In("b"), In("c")}, fFiles);
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_TRUE(HasLine(run.Out, Format("Source argument - \"%s\"", word))) << run.Out;
+    EXPECT_FALSE(HasLine(run.Out, std::string(word) + ":")) << "not a direct job";
+    ExpectLogMirrorsOutput(run);
+    EXPECT_TRUE(Listing(fFiles).empty());
+  }
+}
+
+// ---- the patch maker and launcher mode against a release server
+
+const std::string kOldBuild = "Veldmark Alpha r100.7z";
+const std::string kNewBuild = "Veldmark Alpha r101.7z";
+const std::string kPatch = "Veldmark Alpha r100-r101.zip";
+
+class LauncherReleaseTest : public LauncherTest {
+ protected:
+  void SetUp() override {
+    LauncherTest::SetUp();
+    if (HasFatalFailure()) return;
+    fSevenZip = SevenZip();
+    ASSERT_FALSE(fSevenZip.empty()) << "7-Zip (7zz or 7z) is not on PATH";
+    const std::string world = Noise(150000, 31);
+    const std::string game = Noise(100000, 32);
+    MakeBuild(kOldBuild, 100,
+              {{"Veldmark", game, fs::perms(0755)},
+               {"data/world.pak", world},
+               {"data/retired.txt", "only in the old build"},
+               {"readme.txt", "the same in both builds"}});
+    MakeBuild(kNewBuild, 101,
+              {{"Veldmark", Edited(game, 33), fs::perms(0755)},
+               {"data/world.pak", Edited(world, 34)},
+               {"data/quests/new.txt", "a file in a new folder", fs::perms(0600)},
+               {"readme.txt", "the same in both builds"}});
+  }
+
+  // The tree of a build under trees/, with its "version" file, packed into the release folder.
+  void MakeBuild(const std::string& aArchive, std::int32_t aVersion, const std::vector<TItem>& aItems) {
+    const fs::path tree = Tree(aVersion);
+    MakeTree(tree, aItems);
+    TGXGameVersion{0, aVersion, TGXGameBranch::gbStable}.SaveToFile(tree.string() + "/");
+    fs::create_directories(fRelease);
+    const test::TProcessResult pack = test::RunProcess(
+        {fSevenZip, "a", "-bso0", "-bsp0", (fRelease / aArchive).string(), tree.string() + "/*"}, {},
+        kRunLimit);
+    ASSERT_EQ(pack.ExitCode, 0) << pack.Err;
+  }
+
+  fs::path Tree(std::int32_t aVersion) const { return fFolder / "trees" / std::to_string(aVersion); }
+
+  // The patch maker mode of the program, on the newest build.
+  TLauncherRun MakePatch() { return Run({(fRelease / kNewBuild).string()}, fRelease); }
+
+  std::string fSevenZip;
+  fs::path fRelease = fFolder / "release";
+};
+
+TEST_F(LauncherReleaseTest, PatchMakerModeMakesThePatchArchiveBesideTheBuilds) {
+  const TLauncherRun run = MakePatch();
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  const std::vector<std::string> lines = test::OutputLines(run.Out);
+  EXPECT_TRUE(InOrder(
+      lines, {"Source argument - \"" + (fRelease / kNewBuild).string() + "\"", "New version - \"r101\"",
+              "Older build found - \"r100\"", "Created patch archive - \"" + kPatch + "\"", "", "Done!"}));
+  EXPECT_EQ(LastLine(run.Out), "Done!");
+  ExpectLogMirrorsOutput(run);
+  // Only the archive is added; the work folders are gone.
+  const auto listing = Listing(fRelease);
+  std::vector<std::string> names;
+  for (const auto& entry : listing) names.push_back(entry.first);
+  EXPECT_EQ(names, (std::vector<std::string>{kPatch, kOldBuild, kNewBuild}));
+  EXPECT_GT(listing.at(kPatch), 0u);
+}
+
+TEST_F(LauncherReleaseTest, UpdatesAnOldInstallationToTheNewestBuild) {
+  ASSERT_EQ(MakePatch().ExitCode, 0);
+  TGXReleaseServer server(fRelease, "127.0.0.1", 0);
+  server.Start();
+  const fs::path game = fFolder / "game";
+  fs::copy(Tree(100), game, fs::copy_options::recursive);
+  ASSERT_EQ(Snapshot(game), Snapshot(Tree(100)));
+
+  const TLauncherRun run = Run({}, game, server.Origin());
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  const std::vector<std::string> lines = test::OutputLines(run.Out);
+  EXPECT_TRUE(InOrder(
+      lines, {"Checking for available versions ..", "Successfully acquired list of versions from the server",
+              "There is a newer version out! Patch available:", "Checking for available versions ..",
+              "Successfully acquired list of versions from the server", "You have the latest game version"}))
+      << run.Out;
+  // The chain follows its heading: one patch from the installed build to the newest.
+  const auto heading =
+      std::find(lines.begin(), lines.end(), "There is a newer version out! Patch available:");
+  ASSERT_NE(heading, lines.end());
+  ASSERT_NE(heading + 1, lines.end());
+  EXPECT_TRUE(heading[1].starts_with("100 -> 101 (")) << heading[1];
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "You have the latest game version"), 1) << run.Out;
+  EXPECT_EQ(LastLine(run.Out), "You have the latest game version");
+  ExpectLogMirrorsOutput(run);
+  EXPECT_EQ(Snapshot(game), Snapshot(Tree(101)));
+}
+
+TEST_F(LauncherTest, AnUnknownInstalledVersionNeedsAFullDownload) {
+  TFileListGate gate;
+  ASSERT_TRUE(gate.Ready());
+  gate.Open();
+  const std::optional<std::string> versionFiles[] = {std::nullopt, std::string("not a version\r\n")};
+  for (const auto& version : versionFiles) {
+    SCOPED_TRACE(version ? "unreadable version file" : "no version file");
+    const fs::path game = fFolder / "game";
+    fs::remove_all(game);
+    fs::create_directories(game);
+    if (version) test::WriteFile(game / "version", *version);
+    const TLauncherRun run = Run({}, game, gate.Origin());
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_EQ(test::OutputLines(run.Out), kUnknownVersionLines);
+    ExpectLogMirrorsOutput(run);
+  }
+  EXPECT_EQ(gate.Requests(), 0) << "an unknown version has nothing to ask the server";
+}
+
+TEST_F(LauncherTest, AnUnreachableServerIsReported) {
+  // A port that is bound but not listening refuses connections, and nobody else can take it meanwhile.
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  const TLauncherRun run = Run({}, InstalledGame(), origin);
+  ::close(socket);
+  EXPECT_EQ(run.ExitCode, 1);
+  const std::vector<std::string> lines = test::OutputLines(run.Out);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& aLine) { return aLine.starts_with("Update server error: "); }),
+      1)
+      << run.Out;
+  EXPECT_EQ(LastLine(run.Out),
+            "You may need to retry or check and download full game version from the website or Discord");
+  ExpectLogMirrorsOutput(run);
+}
+
+TEST_F(LauncherTest, OriginsOffThisMachineAreRefused) {
+  const fs::path game = InstalledGame();
+  for (const char* origin :
+       {"http://example.com", "http://127.0.0.1.example.com", "http://localhost@example.com",
+        "http://127.0.0.1:8080/elsewhere", "ftp://127.0.0.1"}) {
+    SCOPED_TRACE(origin);
+    const TLauncherRun run = Run({}, game, origin);
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_NE(run.Err.find(Format("\"%s\" is refused", origin)), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Out, "");
+    EXPECT_TRUE(run.LogFiles.empty());
+  }
+}
+
+}  // namespace
+}  // namespace gx
