@@ -43,6 +43,20 @@ std::string FileText(const fs::path& aFile) {
   return fs::exists(aFile) ? test::ReadFile(aFile) : std::string();
 }
 
+// Whether the log file holds these whole lines in this order, each followed by CR LF. Windows made in the
+// same second share a file, and test programs run side by side, so other lines may come between.
+::testing::AssertionResult FileHoldsInOrder(const fs::path& aFile, const std::vector<std::string>& aLines) {
+  const std::string file = "\n" + FileText(aFile);
+  std::size_t at = 0;
+  for (const std::string& line : aLines) {
+    at = file.find("\n" + line + "\r\n", at);
+    if (at == std::string::npos)
+      return ::testing::AssertionFailure() << "no line \"" << line << "\" in order";
+    at += line.size() + 2;  // at the LF that ends the line, which starts the next
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // The window over a game folder, with the real release server serving the release folder.
 class FormTest : public ::testing::Test {
  protected:
@@ -214,8 +228,7 @@ TEST_P(FormOutcomeTest, LogsTheOutcomeAndSetsTheButtons) {
   EXPECT_TRUE(form->btnLaunch->isEnabled());
   const std::string version = TGXGameVersion::NewFromPath(fFolders.Game() / "").GetVersionString();
   EXPECT_EQ(form->lbVersion->text().toStdString(), "Current game version: \"" + version + "\"");
-  // The file ends with the same lines, CR LF after each (windows made in the same second share a file).
-  EXPECT_TRUE(FileText(form->fLogName).ends_with(EncodeTextLines(lines)));
+  EXPECT_TRUE(FileHoldsInOrder(form->fLogName, lines));
 }
 
 const char* kChecking = "Checking for available versions ..";
@@ -267,16 +280,16 @@ TEST_F(FormTest, VersionCheckClearsTheScreenButNotTheFile) {
   const auto form = CheckedForm();
   form->Log("two\r\nlines");
   EXPECT_EQ(LogLines(*form).size(), 5u);
-  const std::string before = FileText(form->fLogName);
+
   form->btnVersionCheckClick();
   EXPECT_FALSE(form->btnVersionCheck->isEnabled());
   EXPECT_FALSE(form->btnUpdate->isEnabled());
   ASSERT_TRUE(Pump([&] { return form->btnVersionCheck->isEnabled(); }));
   EXPECT_EQ(LogLines(*form),
             (std::vector<std::string>{kChecking, kAcquired, "You have the latest game version"}));
-  EXPECT_EQ(FileText(form->fLogName),
-            before + EncodeTextLines({kChecking, kAcquired, "You have the latest game version"}));
-  EXPECT_TRUE(before.ends_with("You have the latest game version\r\ntwo\r\nlines\r\n"));
+  EXPECT_TRUE(
+      FileHoldsInOrder(form->fLogName, {kChecking, kAcquired, "You have the latest game version", "two",
+                                        "lines", kChecking, kAcquired, "You have the latest game version"}));
 }
 
 TEST_F(FormTest, UpdateRunsWithLockedButtonsAndChecksAgain) {
@@ -369,12 +382,13 @@ TEST_F(FormTest, LauncherModeRemovesTheOldLauncherAndLogsBesideTheProgram) {
 TEST_F(FormTest, LoggedTextsBecomeLinesOnScreenAndInTheFile) {
   const auto form = CheckedForm();
   form->meLog->clear();
-  const std::string before = FileText(form->fLogName);
   form->Log("one\r\ntwo");
   form->Log("lone\nfeed");
   form->Log("");
   EXPECT_EQ(LogLines(*form), (std::vector<std::string>{"one", "two", "lone", "feed", ""}));
-  EXPECT_EQ(FileText(form->fLogName), before + "one\r\ntwo\r\nlone\r\nfeed\r\n\r\n");
+  EXPECT_TRUE(FileHoldsInOrder(form->fLogName, {"one", "two", "lone", "feed", ""}));
+  // One text is one write: its lines stay together.
+  EXPECT_NE(FileText(form->fLogName).find("\r\none\r\ntwo\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -72,7 +72,11 @@ TEST_P(LauncherCheckTest, ClassifiesTheInstallation) {
   const std::vector<std::string> asked = {"Checking for available versions ..",
                                           "Successfully acquired list of versions from the server"};
   EXPECT_EQ(lines, given.fVersion == nullptr ? std::vector<std::string>{} : asked);
-  // Without an installed version there is nothing to ask the server about.
+  // Without an installed version there is nothing to ask the server about. The server counts a request
+  // after it has answered, so the count may trail the reply a little.
+  for (int i = 0; i < 500 && given.fVersion != nullptr && fRequests.load() == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(fRequests.load() > 0, given.fVersion != nullptr);
 }
 
