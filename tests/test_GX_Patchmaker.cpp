@@ -19,25 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// One file (or, with a trailing '/', one empty folder) of a fixture tree.
-struct TItem {
-  std::string Path;
-  std::string Content;
-  fs::perms Mode = fs::perms(0644);
-};
-
-void MakeTree(const fs::path& aRoot, const std::vector<TItem>& aItems) {
-  fs::create_directories(aRoot);
-  for (const TItem& item : aItems) {
-    if (item.Path.ends_with('/')) {
-      fs::create_directories(aRoot / item.Path);
-      continue;
-    }
-    test::WriteFile(aRoot / item.Path, item.Content);
-    fs::permissions(aRoot / item.Path, item.Mode);
-  }
-}
+using TItem = test::TTreeItem;
+using test::MakeTree;
 
 // What a tree holds: per relative path its kind, mode and content.
 using TSnapshot = std::map<std::string, std::string>;
@@ -88,22 +71,10 @@ class PatchmakerTest : public ::testing::Test {
     MakeTree(tree, aItems);
     const fs::path archive = fFolder / aArchive;
     int exitCode = -1;
-    RunCommandLine({Program(), "a", "-bso0", "-bsp0", archive.string(), tree.string() + "/*"}, true, true,
-                   false, &exitCode);
+    RunCommandLine({FindSevenZip(), "a", "-bso0", "-bsp0", archive.string(), tree.string() + "/*"}, true,
+                   true, false, &exitCode);
     EXPECT_EQ(exitCode, 0) << "7-Zip could not pack " << aArchive;
     return archive;
-  }
-
-  static std::string Program() {
-    const std::string path = std::getenv("PATH");
-    for (const char* name : {"7zz", "7z"}) {
-      std::size_t start = 0;
-      for (std::size_t end; start <= path.size(); start = end + 1) {
-        end = std::min(path.find(':', start), path.size());
-        if (fs::exists(fs::path(path.substr(start, end - start)) / name)) return name;
-      }
-    }
-    return "7zz";
   }
 
   // Runs the patch maker on aBuild. Unless aWaitForSuccess, the maker is freed as soon as it logs its last
@@ -157,12 +128,7 @@ class PatchmakerTest : public ::testing::Test {
 
 // 64 KiB of noise, and the same with a few bytes changed and some inserted: a diff worth the name.
 std::string Noise(bool aChanged) {
-  std::string data;
-  std::uint32_t state = 12345;
-  for (int i = 0; i < 65536; ++i) {
-    state = state * 1103515245u + 12345u;
-    data.push_back(static_cast<char>(state >> 24));
-  }
+  std::string data = test::Pattern(65536);
   if (aChanged) {
     data[100] ^= 0x55;
     data[40000] ^= 0x0F;
@@ -421,8 +387,8 @@ TEST_F(PatchmakerTest, ASymbolicLinkInABuildEndsTheRun) {
   MakeTree(tree, {{"game", "y"}, {"data/a", "z"}});
   fs::create_symlink("a", tree / "data" / "link");
   int exitCode = -1;
-  RunCommandLine({Program(), "a", "-snl", "-bso0", "-bsp0", (fFolder / "Veldmark Alpha r123.7z").string(),
-                  tree.string() + "/*"},
+  RunCommandLine({FindSevenZip(), "a", "-snl", "-bso0", "-bsp0",
+                  (fFolder / "Veldmark Alpha r123.7z").string(), tree.string() + "/*"},
                  true, true, false, &exitCode);
   ASSERT_EQ(exitCode, 0);
   const TRun run = Run(Root() + "Veldmark Alpha r123.7z");

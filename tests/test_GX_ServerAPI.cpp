@@ -40,16 +40,6 @@ TGXServerTimeouts ShortTimeouts() {
   return {.Connect = 5000ms, .Read = 1000ms, .DownloadRead = 1000ms};
 }
 
-std::string Pattern(std::size_t aSize) {
-  std::string bytes(aSize, '\0');
-  std::uint32_t state = 12345;
-  for (auto& byte : bytes) {
-    state = state * 1103515245u + 12345u;
-    byte = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
-
 // An HTTP (or HTTPS) server on an ephemeral port of 127.0.0.1, running on its own thread. Handlers are
 // added before Start.
 template <typename TServer>
@@ -447,11 +437,11 @@ TEST(ServerAPI, AnOutcomeQueuedForADestroyedClientIsDropped) {
 class ServerDownload : public ::testing::Test {
  protected:
   void SetUp() override {
-    fServer.Http().Get(R"(/files/size/(\d+))",
-                       [this](const httplib::Request& aRequest, httplib::Response& aResponse) {
-                         ++fHits;
-                         aResponse.set_content(Pattern(std::stoul(aRequest.matches[1])), "application/zip");
-                       });
+    fServer.Http().Get(
+        R"(/files/size/(\d+))", [this](const httplib::Request& aRequest, httplib::Response& aResponse) {
+          ++fHits;
+          aResponse.set_content(test::Pattern(std::stoul(aRequest.matches[1])), "application/zip");
+        });
     fServer.Http().Get("/files/missing.zip", [this](const httplib::Request&, httplib::Response& aResponse) {
       ++fHits;
       aResponse.status = 404;
@@ -462,7 +452,7 @@ class ServerDownload : public ::testing::Test {
     });
     // Promises 3 MiB and closes the connection after 1 MiB.
     fServer.Http().Get("/files/cut.zip", [this](const httplib::Request&, httplib::Response& aResponse) {
-      const std::string block = Pattern(64 * 1024);
+      const std::string block = test::Pattern(64 * 1024);
       aResponse.set_content_provider(
           3 * kMiB, "application/zip",
           [block](std::size_t aOffset, std::size_t aLength, httplib::DataSink& aSink) {
@@ -503,7 +493,7 @@ TEST_F(ServerDownload, CallsProgressBeforeEvery2MiBAndKeepsTheExactBytes) {
     SCOPED_TRACE(item.fSize);
     TGXMemoryStream stream;
     EXPECT_EQ(Download(Format("/files/size/%zu", item.fSize), stream), item.fCalls);
-    const std::string expected = Pattern(item.fSize);
+    const std::string expected = test::Pattern(item.fSize);
     EXPECT_TRUE(stream.Bytes() == TGXBytes(expected.begin(), expected.end()));
   }
 }

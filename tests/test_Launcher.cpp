@@ -35,6 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using TItem = test::TTreeItem;
+using test::MakeTree;
 
 // Only against hangs: a passing run never comes near these.
 constexpr auto kRunLimit = std::chrono::milliseconds(5min);
@@ -68,21 +70,11 @@ std::string LastLine(const std::string& aOutput) {
   return ::testing::AssertionSuccess();
 }
 
-std::string Noise(std::size_t aSize, std::uint32_t aSeed) {
-  std::string data(aSize, '\0');
-  std::uint32_t state = aSeed;
-  for (char& byte : data) {
-    state = state * 1103515245u + 12345u;
-    byte = static_cast<char>(state >> 24);
-  }
-  return data;
-}
-
 // What a rebuild does to a file: a few bytes changed, a block inserted, a block removed.
 std::string Edited(std::string aData, std::uint32_t aSeed) {
   aData[100] ^= 0x55;
   aData[aData.size() / 2] ^= 0x0F;
-  aData.insert(aData.size() / 3, Noise(3000, aSeed));
+  aData.insert(aData.size() / 3, test::Pattern(3000, aSeed));
   aData.erase(aData.size() * 3 / 4, 2000);
   return aData;
 }
@@ -106,20 +98,6 @@ std::map<std::string, std::uintmax_t> Listing(const fs::path& aFolder) {
   return listing;
 }
 
-struct TItem {
-  std::string Path;
-  std::string Content;
-  fs::perms Mode = fs::perms(0644);
-};
-
-void MakeTree(const fs::path& aRoot, const std::vector<TItem>& aItems) {
-  fs::create_directories(aRoot);
-  for (const TItem& item : aItems) {
-    test::WriteFile(aRoot / item.Path, item.Content);
-    fs::permissions(aRoot / item.Path, item.Mode);
-  }
-}
-
 // Relative path -> kind, mode and MD5 of every entry of a tree.
 std::map<std::string, std::string> Snapshot(const fs::path& aRoot) {
   std::map<std::string, std::string> snapshot;
@@ -130,20 +108,6 @@ std::map<std::string, std::string> Snapshot(const fs::path& aRoot) {
         entry.is_directory() ? "folder" : Format("file %o %s", mode, GetFileMD5(entry.path()).c_str());
   }
   return snapshot;
-}
-
-std::string SevenZip() {
-  const char* path = std::getenv("PATH");
-  const std::string entries = path != nullptr ? path : "";
-  for (const char* name : {"7zz", "7z"}) {
-    std::size_t start = 0;
-    for (std::size_t end; start <= entries.size(); start = end + 1) {
-      end = std::min(entries.find(':', start), entries.size());
-      const fs::path candidate = fs::path(entries.substr(start, end - start)) / name;
-      if (candidate.is_absolute() && fs::exists(candidate)) return candidate.string();
-    }
-  }
-  return {};
 }
 
 // A release server whose file list does not come until the test opens the gate: a launcher that asks for
@@ -401,13 +365,14 @@ TEST_F(LauncherToolTest, DiffThenPatchRebuildsTheNewFile) {
     std::string New;
     fs::perms Mode;
   };
-  const std::string data = Noise(100000, 7);
+  const std::string data = test::Pattern(100000, 7);
   const TCase cases[] = {
       {"data with edits", data, Edited(data, 8), fs::perms(0644)},
-      {"an executable keeps its mode", Noise(120000, 9), Edited(Noise(120000, 9), 10), fs::perms(0755)},
+      {"an executable keeps its mode", test::Pattern(120000, 9), Edited(test::Pattern(120000, 9), 10),
+       fs::perms(0755)},
       {"identical files", data, data, fs::perms(0600)},
-      {"from an empty file", "", Noise(20000, 11), fs::perms(0644)},
-      {"to an empty file", Noise(20000, 12), "", fs::perms(0644)},
+      {"from an empty file", "", test::Pattern(20000, 11), fs::perms(0644)},
+      {"to an empty file", test::Pattern(20000, 12), "", fs::perms(0644)},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -453,10 +418,10 @@ TEST_F(LauncherToolTest, DirectModeNeedsExactlyThreePaths) {
 }
 
 TEST_F(LauncherToolTest, APatchThatFailsLeavesTheFolderAsItWas) {
-  const std::string old = Noise(100000, 21);
+  const std::string old = test::Pattern(100000, 21);
   test::WriteFile(In("old.bin"), old);
   test::WriteFile(In("new.bin"), Edited(old, 22));
-  test::WriteFile(In("other.bin"), Noise(100000, 23));
+  test::WriteFile(In("other.bin"), test::Pattern(100000, 23));
   ASSERT_EQ(Run({"diff", In("old.bin"), In("new.bin"), In("good.diff")}, fFiles).ExitCode, 0);
   const std::string diff = test::ReadFile(In("good.diff"));
   test::WriteFile(In("cut.diff"), diff.substr(0, diff.size() / 2));
@@ -512,10 +477,10 @@ class LauncherReleaseTest : public LauncherTest {
   void SetUp() override {
     LauncherTest::SetUp();
     if (HasFatalFailure()) return;
-    fSevenZip = SevenZip();
+    fSevenZip = FindSevenZip();
     ASSERT_FALSE(fSevenZip.empty()) << "7-Zip (7zz or 7z) is not on PATH";
-    const std::string world = Noise(150000, 31);
-    const std::string game = Noise(100000, 32);
+    const std::string world = test::Pattern(150000, 31);
+    const std::string game = test::Pattern(100000, 32);
     MakeBuild(kOldBuild, 100,
               {{"Veldmark", game, fs::perms(0755)},
                {"data/world.pak", world},

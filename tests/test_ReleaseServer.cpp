@@ -18,17 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Bytes that differ per file, so that a mixed-up download shows.
-std::string Pattern(std::size_t aSize, std::uint32_t aSeed) {
-  std::string bytes(aSize, '\0');
-  std::uint32_t state = aSeed;
-  for (auto& byte : bytes) {
-    state = state * 1103515245u + 12345u;
-    byte = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
-
 class ReleaseServerTest : public ::testing::Test {
  protected:
   ReleaseServerTest() : fServer(fFolder.Path(), "127.0.0.1", 0) { fServer.Start(); }
@@ -113,9 +102,9 @@ TEST_F(ReleaseServerTest, ListsTheArchivesOfItsFolderForTheBundleList) {
 
 TEST_F(ReleaseServerTest, DownloadsEveryListedFileByItsUrl) {
   // Names that only survive when the URL encodes them, and a file larger than one send block.
-  Put("Veldmark Alpha r100.7z", Pattern(3 * 1024 * 1024 + 17, 1));
-  Put("100% done #1 & more+.zip", Pattern(1000, 2));
-  Put("caf\xc3\xa9 r5.zip", Pattern(10, 3));
+  Put("Veldmark Alpha r100.7z", test::Pattern(3 * 1024 * 1024 + 17, 1));
+  Put("100% done #1 & more+.zip", test::Pattern(1000, 2));
+  Put("caf\xc3\xa9 r5.zip", test::Pattern(10, 3));
   Put("empty.zip", "");
 
   TGXBundles bundles;

@@ -109,22 +109,8 @@ void WriteBuild(const fs::path& aRoot, std::int32_t aVersion, const std::vector<
   TGXGameVersion{0, aVersion, TGXGameBranch::gbStable}.SaveToFile(aRoot.string() + "/");
 }
 
-std::string SevenZip() {
-  const char* path = std::getenv("PATH");
-  const std::string entries = path != nullptr ? path : "";
-  for (const char* name : {"7zz", "7z"}) {
-    std::size_t start = 0;
-    for (std::size_t end; start <= entries.size(); start = end + 1) {
-      end = std::min(entries.find(':', start), entries.size());
-      const fs::path folder = entries.substr(start, end - start);
-      if (folder.is_absolute() && fs::exists(folder / name)) return name;
-    }
-  }
-  RaiseError("7-Zip was not found: install it (Debian package 7zip) so that 7zz or 7z is on PATH");
-}
-
 void RunSevenZip(const std::vector<std::string>& aArguments) {
-  std::vector<std::string> command = {SevenZip()};
+  std::vector<std::string> command = {FindSevenZip()};
   command.insert(command.end(), aArguments.begin(), aArguments.end());
   int exitCode = -1;
   RunCommandLine(command, false, true, false, &exitCode);

@@ -121,33 +121,6 @@ void RejectWildcards(const std::string& aPath) {
   }
 }
 
-// The 7-Zip command-line program: "7zz" (or "7z") on PATH; only absolute PATH entries count, so the
-// working folder can never supply it.
-std::string FindSevenZip() {
-#ifdef _WIN32
-  const std::string program = "C:\\Program Files\\7-Zip\\7z.exe";
-  if (IsFile(program)) return program;
-  RaiseError(Format("7-Zip was not found at \"%s\". Install 7-Zip to make patches", program.c_str()));
-#else
-  const char* pathVariable = std::getenv("PATH");
-  const std::string path = pathVariable != nullptr ? pathVariable : "";
-  for (const char* name : {"7zz", "7z"}) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-      std::size_t end = path.find(':', start);
-      if (end == std::string::npos) end = path.size();
-      const std::string folder = path.substr(start, end - start);
-      if (!folder.empty() && folder.front() == '/') {
-        const std::string candidate = (fs::path(folder) / name).string();
-        if (IsFile(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-      }
-      start = end + 1;
-    }
-  }
-  RaiseError("7-Zip was not found: install it (Debian package 7zip) so that 7zz or 7z is on PATH");
-#endif
-}
-
 // Runs 7-Zip and raises unless it reports success; aPurpose names the job in the message.
 void RunSevenZip(std::vector<std::string> aArguments, const char* aPurpose, const std::string& aSubject) {
   const std::string program = FindSevenZip();

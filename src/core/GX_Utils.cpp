@@ -1,10 +1,12 @@
 #include "GX_Utils.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -126,6 +128,40 @@ std::string BytesToText(std::int64_t aCount) {
   if (aCount < 1000000) return std::to_string(rounded(1e3)) + "kb";
   if (aCount < 1000000000) return std::to_string(rounded(1e6)) + "mb";
   return std::to_string(rounded(1e9)) + "gb";
+}
+
+namespace {
+
+bool IsRegularFile(const std::string& aPath) {
+  std::error_code ignored;
+  return std::filesystem::is_regular_file(std::filesystem::path(aPath), ignored);
+}
+
+}  // namespace
+
+std::string FindSevenZip() {
+#ifdef _WIN32
+  const std::string program = "C:\\Program Files\\7-Zip\\7z.exe";
+  if (IsRegularFile(program)) return program;
+  RaiseError(Format("7-Zip was not found at \"%s\". Install 7-Zip to make patches", program.c_str()));
+#else
+  const char* pathVariable = std::getenv("PATH");
+  const std::string path = pathVariable != nullptr ? pathVariable : "";
+  for (const char* name : {"7zz", "7z"}) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t end = path.find(':', start);
+      if (end == std::string::npos) end = path.size();
+      const std::string folder = path.substr(start, end - start);
+      if (!folder.empty() && folder.front() == '/') {
+        const std::string candidate = (std::filesystem::path(folder) / name).string();
+        if (IsRegularFile(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+      }
+      start = end + 1;
+    }
+  }
+  RaiseError("7-Zip was not found: install it (Debian package 7zip) so that 7zz or 7z is on PATH");
+#endif
 }
 
 }  // namespace gx

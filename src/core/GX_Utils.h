@@ -24,6 +24,10 @@ TGXProcessHandle RunCommandLine(const std::vector<std::string>& aArguments, bool
                                 bool aBelowNormalPriority, int* aExitCode = nullptr);
 using platform::WaitForProcess;
 
+// The 7-Zip command-line program: "7zz" (or "7z") on PATH; only absolute PATH entries count, so the
+// working folder can never supply it. Raises a text that says how to install it when it is missing.
+std::string FindSevenZip();
+
 // The size of a file; raises "<name> could not be found. Check that data.pack exists" when it is
 // missing and "Range check error" from 2 GiB on; -1 when it exists but cannot be looked up.
 std::int32_t GetFileSizeChecked(const std::filesystem::path& aFileName);

@@ -35,6 +35,28 @@ void WriteFile(const std::filesystem::path& aFileName, std::string_view aContent
   WriteFileBytes(aFileName, ToBytes(aContent));
 }
 
+std::string Pattern(std::size_t aSize, std::uint32_t aSeed) {
+  std::string bytes(aSize, '\0');
+  std::uint32_t state = aSeed;
+  for (auto& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+void MakeTree(const std::filesystem::path& aRoot, const std::vector<TTreeItem>& aItems) {
+  std::filesystem::create_directories(aRoot);
+  for (const TTreeItem& item : aItems) {
+    if (item.Path.ends_with('/')) {
+      std::filesystem::create_directories(aRoot / item.Path);
+      continue;
+    }
+    WriteFile(aRoot / item.Path, item.Content);
+    std::filesystem::permissions(aRoot / item.Path, item.Mode);
+  }
+}
+
 std::string ReadFile(const std::filesystem::path& aFileName) {
   const TGXBytes bytes = ReadFileBytes(aFileName);
   return std::string(bytes.begin(), bytes.end());

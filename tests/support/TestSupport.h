@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "GX_Error.h"
 #include "GX_Stream.h"
@@ -31,6 +32,18 @@ class TScratchFolder {
 };
 
 void WriteFile(const std::filesystem::path& aFileName, std::string_view aContent);
+
+// Bytes that look like packed data, the same for the same seed and different for another, so that a
+// mixed-up file shows.
+std::string Pattern(std::size_t aSize, std::uint32_t aSeed = 12345);
+
+// One file (or, with a trailing '/', one empty folder) of a fixture tree.
+struct TTreeItem {
+  std::string Path;
+  std::string Content;
+  std::filesystem::perms Mode = std::filesystem::perms(0644);
+};
+void MakeTree(const std::filesystem::path& aRoot, const std::vector<TTreeItem>& aItems);
 std::string ReadFile(const std::filesystem::path& aFileName);
 TGXBytes ToBytes(std::string_view aText);
 
