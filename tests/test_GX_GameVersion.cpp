@@ -1,5 +1,6 @@
 #include "GX_GameVersion.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "GX_Error.h"
@@ -69,6 +70,11 @@ TEST(GameVersionTest, TextFormReadsBackAsTheSameRecord) {
 TEST(GameVersionTest, ReadsTheVersionFileOfAFolder) {
   test::TScratchFolder folder;
   EXPECT_EQ(TGXGameVersion::NewFromPath(folder.WithSeparator()), TGXGameVersion{});
+  // A version file that is there but cannot be read is an error, not "no version".
+  std::filesystem::create_symlink("version", folder / "version");
+  EXPECT_THAT(test::ErrorOf([&] { TGXGameVersion::NewFromPath(folder.WithSeparator()); }),
+              ::testing::StartsWith("Cannot open file"));
+  std::filesystem::remove(folder / "version");
 
   using namespace std::string_view_literals;
   const std::pair<std::string_view, TGXGameVersion> cases[] = {

@@ -16,6 +16,7 @@ namespace gx {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 using test::ErrorOf;
@@ -132,8 +133,9 @@ TEST(HDiffPatchLoadTest, FileThatIsNoLibraryIsNotLoaded) {
   EXPECT_THAT(ErrorOf([&] {
                 TGXHDiffPatch adapter([&](const std::string& aLine) { log.push_back(aLine); }, folder.Path());
               }),
-              MatchesRegex("DLL was NOT loaded - [0-9]+"));
-  EXPECT_THAT(log, ElementsAre("Loading \"libhdiffz.so\""));
+              "DLL was NOT loaded - 8");
+  // The system's own reason is in the log, just before the failure.
+  EXPECT_THAT(log, ElementsAre("Loading \"libhdiffz.so\"", HasSubstr("libhdiffz.so")));
 }
 
 TEST(HDiffPatchLoadTest, LibraryPlantedInTheWorkingFolderIsIgnored) {
@@ -335,6 +337,7 @@ TEST(HDiffPatchStreamsTest, ReadsStayInsideTheStreamAndWritesGrowIt) {
 }
 
 // Both sides of the size from which the adapter asks for coarser matching. Big, so kept to one case each.
+// The block size it asks for is checked by the next test: the real library's diffs do not show it.
 TEST_F(HDiffPatchTest, RoundTripsAroundTheLargeDataThreshold) {
   for (const std::size_t size : {std::size_t{59999999}, std::size_t{60000000}}) {
     TGXBytes oldData = RandomBytes(size, 13);
@@ -345,6 +348,24 @@ TEST_F(HDiffPatchTest, RoundTripsAroundTheLargeDataThreshold) {
     EXPECT_EQ(Apply(oldData, diff), newData) << size;
     EXPECT_THAT(fLog.front(), MatchesRegex("Creating diff_stream for 60mb <-> 60mb"));
     fLog.clear();
+  }
+}
+
+// A stand-in library writes the match block size it receives at the start of its diff. Only the size of
+// the old data decides, so zeros and a tiny new file keep this fast.
+TEST(HDiffPatchBlockSizeTest, FineBlocksBelowTheLargeDataThresholdCoarseFromIt) {
+  TGXHDiffPatch adapter([](const std::string&) {}, FakeFolder("record_block_size"));
+  const std::pair<std::size_t, std::int32_t> cases[] = {{0, 8}, {59999999, 8}, {60000000, 64}};
+  for (const auto& [oldSize, blockSize] : cases) {
+    TGXMemoryStream oldStream{TGXBytes(oldSize)};
+    TGXMemoryStream newStream(test::ToBytes("new"));
+    TGXMemoryStream diff;
+    adapter.CreateDiffStream(oldStream, newStream, diff);
+    const TGXBytes& bytes = diff.Bytes();
+    ASSERT_GE(bytes.size(), 4u) << oldSize;
+    const auto received = static_cast<std::int32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 |
+                                                    static_cast<std::uint32_t>(bytes[3]) << 24);
+    EXPECT_EQ(received, blockSize) << oldSize;
   }
 }
 

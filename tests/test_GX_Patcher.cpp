@@ -9,8 +9,10 @@
 #include "GX_Error.h"
 #include "GX_HDiffPatch.h"
 #include "GX_Utils.h"
+#include "TestHttp.h"
 #include "TestSupport.h"
 #include "TestZip.h"
+#include "platform/GX_PlatformNames.h"
 
 namespace gx {
 namespace {
@@ -34,9 +36,7 @@ class TArchiveServer {
       }
       aResponse.set_content(std::string(found->second.begin(), found->second.end()), "application/zip");
     });
-    fPort = fServer.bind_to_any_port("127.0.0.1");
-    fThread = std::jthread([this] { fServer.listen_after_bind(); });
-    while (!fServer.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fPort = test::ListenOnLoopback(fServer, fThread);
   }
   ~TArchiveServer() { fServer.stop(); }
 
@@ -367,6 +367,11 @@ TEST_F(PatcherTest, VerificationAndApplicationFailuresStopWithTheirTexts) {
        {{"x.txt.patch", "unused"}},
        "File does not exist"},
       {"entry missing", {}, {"add:::x.txt"}, {}, "The specified file was not found"},
+      {"entry only matching ignoring case, twice",
+       {},
+       {"add:::a.txt"},
+       {{"A.txt", "1"}, {"a.TXT", "2"}},
+       "Ambiguous archive entry \"a.txt\""},
       {"unknown action", {}, {"copy:a:b:c"}, {}, "Unexpected TGXPatchAction = \"copy\""},
       {"damaged diff",
        {{"x.txt", "a"}},
@@ -506,6 +511,110 @@ TEST_F(PatcherTest, AWriteThatFailsHalfwayLeavesTheOriginal) {
   for (const auto& [name, content] : before) {
     EXPECT_TRUE(after.contains(name) && after.at(name) == content) << name;
   }
+}
+
+TEST_F(PatcherTest, NamesThatDifferOnlyInCaseKeepTheirOwnContent) {
+  const std::string upperOld(4000, 'T'), lowerOld(4000, 't');
+  test::WriteFile(Root() / "Tex.pak", upperOld);
+  test::WriteFile(Root() / "tex.pak", lowerOld);
+  // A game file named like the archive's own script, in capitals, is a game file and nothing more.
+  const TGXBytes archive = Archive({"add:::Data.bin", "add:::data.bin", "add:::SCRIPT",
+                                    "patch:Tex.pak:" + Md5Of(upperOld) + ":Tex.pak.patch",
+                                    "patch:tex.pak:" + Md5Of(lowerOld) + ":tex.pak.patch"},
+                                   "r1-r2",
+                                   {{"Data.bin", "upper"},
+                                    {"data.bin", "lower"},
+                                    {"SCRIPT", "the game's own file"},
+                                    {"Tex.pak.patch", DiffOf(upperOld, upperOld + "U")},
+                                    {"tex.pak.patch", DiffOf(lowerOld, lowerOld + "l")}});
+  ASSERT_EQ(Run({LocalBundle("Veldmark Alpha r1-r2.zip", archive)}), "");
+  EXPECT_EQ(test::ReadFile(Root() / "Data.bin"), "upper");
+  EXPECT_EQ(test::ReadFile(Root() / "data.bin"), "lower");
+  EXPECT_EQ(test::ReadFile(Root() / "SCRIPT"), "the game's own file");
+  EXPECT_EQ(test::ReadFile(Root() / "Tex.pak"), upperOld + "U");
+  EXPECT_EQ(test::ReadFile(Root() / "tex.pak"), lowerOld + "l");
+}
+
+TEST_F(PatcherTest, RecordsAreHeldToTheirSizeLimits) {
+  struct TCase {
+    const char* fName;
+    TGXBytes fArchive;
+    std::string fFailure;
+  };
+  // A tiny script entry whose header claims 1.5 GiB: refused on the claim, before a byte is read.
+  TGXBytes forged = Archive({"add:::a"}, "r1-r2", {{"a", "a"}});
+  test::ForgeDeclaredSize(forged, "script", 1610612736u);
+  const std::vector<TCase> cases = {
+      {"version", Archive({}, "r1-r2" + std::string(5000, ' ')),
+       "The patch's \"version\" is larger than 4096 bytes"},
+      {"script of empty lines", test::MakeZip({{"script", std::string(9 << 20, '\n')}, {"version", "r1-r2"}}),
+       "The patch's \"script\" is larger than 8388608 bytes"},
+      {"script that claims more than it holds", forged,
+       "The patch's \"script\" is larger than 8388608 bytes"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.fName);
+    const std::string failure = Run({LocalBundle("Veldmark Alpha r1-r2.zip", c.fArchive)});
+    EXPECT_TRUE(failure.starts_with(c.fFailure)) << failure;
+  }
+}
+
+TEST_F(PatcherTest, TheVersionFileChangesAfterEveryOtherFileOfItsBundle) {
+  test::WriteFile(Root() / "version", "r1\r\n");
+  // Verification passes; applying fails on the damaged entry that the script lists after the version.
+  TGXBytes archive =
+      Archive({"patch:version:" + Md5Of("r1\r\n") + ":version.patch", "add:::data.pak"}, "r1-r2",
+              {{"version.patch", DiffOf("r1\r\n", "r2\r\n")}, {"data.pak", std::string(300000, 'd')}});
+  test::ForgeDeclaredSize(archive, "data.pak", 100);
+  const std::string failure = Run({LocalBundle("Veldmark Alpha r1-r2.zip", archive)});
+  EXPECT_TRUE(failure.starts_with("Damaged archive entry \"data.pak\"")) << failure;
+  EXPECT_EQ(test::ReadFile(Root() / "version"), "r1\r\n");
+}
+
+TEST_F(PatcherTest, TheLoadedDiffLibraryIsRefusedUnderAnySpelling) {
+  // The patcher runs with a copy of the real library in the game folder, as an installed launcher does.
+  fs::copy_file(platform::ProgramFolder() / platform::kDiffLibrary, Root() / platform::kDiffLibrary);
+  fs::create_directory_symlink(Root(), Root() / "self");
+  const std::string md5 = GetFileMD5(Root() / platform::kDiffLibrary);
+  for (const std::string path : {".\\libhdiffz.so", "self\\libhdiffz.so"}) {
+    SCOPED_TRACE(path);
+    const TGXBytes archive =
+        Archive({"patch:" + path + ":" + md5 + ":lib.patch"}, "r1-r2", {{"lib.patch", "x"}});
+    const std::string failure = Run({LocalBundle("Veldmark Alpha r1-r2.zip", archive)}, Root());
+    EXPECT_TRUE(failure.starts_with("Launcher DLL needs to be updated")) << failure;
+  }
+}
+
+TEST_F(PatcherTest, FilesWithNamesOfTheLongestLengthAreWritten) {
+  const std::string name(250, 'n');
+  test::WriteFile(Root() / name, std::string(3000, 'o'));
+  const std::string added(255, 'a');
+  const TGXBytes archive =
+      Archive({"patch:" + name + ":" + Md5Of(std::string(3000, 'o')) + ":p", "add:::" + added}, "r1-r2",
+              {{"p", DiffOf(std::string(3000, 'o'), "new")}, {added, "added"}});
+  ASSERT_EQ(Run({LocalBundle("Veldmark Alpha r1-r2.zip", archive)}), "");
+  EXPECT_EQ(test::ReadFile(Root() / name), "new");
+  EXPECT_EQ(test::ReadFile(Root() / added), "added");
+}
+
+TEST_F(PatcherTest, DeletingAFileLeavesAFolderOfThatName) {
+  fs::create_directories(Root() / "x.txt");
+  ASSERT_EQ(
+      Run({LocalBundle("Veldmark Alpha r1-r2.zip", Archive({"del:x.txt:" + Md5Of("a") + ":"}, "r1-r2"))}),
+      "");
+  EXPECT_TRUE(fs::is_directory(Root() / "x.txt"));
+}
+
+TEST_F(PatcherTest, APatcherFreedWhileItRunsReportsNothingMore) {
+  int calls = 0;
+  {
+    TGXPatcher patcher(
+        Root().string() + "/", fServerAPI,
+        {ServerBundle("Veldmark Alpha r1-r2.zip", Archive({"add:::a"}, "r1-r2", {{"a", "a"}}))}, fQueue,
+        [&](const std::string&, float) { ++calls; }, [&] { ++calls; }, [&](const std::string&) { ++calls; });
+  }
+  fQueue->WaitAndDrain(300ms);
+  EXPECT_EQ(calls, 0);
 }
 
 TEST_F(PatcherTest, TemporaryFilesOfAnInterruptedRunAreRemoved) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "GX_Bundles.h"
 #include "GX_Patcher.h"
@@ -55,6 +59,21 @@ struct TRun {
   std::string Last() const { return Log.empty() ? std::string() : Log.back(); }
 };
 
+// Runs every report at once on the maker's own thread, which waits for it: a test can act at an exact point
+// of the run, for instance when a given line is logged.
+class TImmediateQueue final : public TGXMainQueue {
+ public:
+  void Queue(TGXProc aProc) override { aProc(); }
+  void Synchronize(TGXProc aProc) override { aProc(); }
+};
+
+struct TStepRun {
+  std::vector<std::string> Log;  // every line, the adapter's included
+  int Done = 0;
+  std::vector<std::string> Failures;
+  std::string Last() const { return Log.empty() ? std::string() : Log.back(); }
+};
+
 class PatchmakerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,16 +84,23 @@ class PatchmakerTest : public ::testing::Test {
 
   std::string Root() const { return fFolder.Path().string() + "/"; }
 
-  // Writes a fixture tree and packs its contents (not the tree's own folder) into aArchive with 7-Zip.
-  fs::path MakeBuild(const std::string& aArchive, const std::vector<TItem>& aItems) {
-    const fs::path tree = fFolder / "trees" / aArchive;
-    MakeTree(tree, aItems);
+  // Writes a fixture tree (in aTree, or in "trees/<archive>") and packs its contents (not the tree's own
+  // folder) into aArchive with 7-Zip, replacing what an earlier call left under these names.
+  fs::path MakeBuild(const std::string& aArchive, const std::vector<TItem>& aItems, fs::path aTree = {}) {
+    const fs::path tree = aTree.empty() ? fFolder / "trees" / aArchive : aTree;
     const fs::path archive = fFolder / aArchive;
+    fs::remove_all(tree);
+    MakeTree(tree, aItems);
+    Pack(tree, archive);
+    return archive;
+  }
+
+  static void Pack(const fs::path& aTree, const fs::path& aArchive) {
+    fs::remove(aArchive);
     int exitCode = -1;
-    RunCommandLine({FindSevenZip(), "a", "-bso0", "-bsp0", archive.string(), tree.string() + "/*"}, true,
+    RunCommandLine({FindSevenZip(), "a", "-bso0", "-bsp0", aArchive.string(), aTree.string() + "/*"}, true,
                    true, false, &exitCode);
     EXPECT_EQ(exitCode, 0) << "7-Zip could not pack " << aArchive;
-    return archive;
   }
 
   // Runs the patch maker on aBuild. Unless aWaitForSuccess, the maker is freed as soon as it logs its last
@@ -101,6 +127,55 @@ class PatchmakerTest : public ::testing::Test {
       (IsAdapterLine(*it) ? run.AdapterLines : run.Log).push_back(*it);
     }
     return run;
+  }
+
+  // Runs the patch maker on aBuild with its reports delivered on its own thread: aOnLine sees every line
+  // while the run waits, together with the maker, so that it can act at that point of the run.
+  TStepRun RunStepwise(const std::string& aBuild,
+                       const std::function<void(const std::string&, TGXPatchmaker&)>& aOnLine) {
+    TImmediateQueue queue;
+    TStepRun run;
+    std::atomic<TGXPatchmaker*> self = nullptr;
+    TGXWorkerCallbacks callbacks{[&](const std::string& aText, float) {
+                                   run.Log.push_back(aText);
+                                   self.wait(nullptr);
+                                   aOnLine(aText, *self.load());
+                                 },
+                                 [&run] { ++run.Done; },
+                                 [&run](const std::string& aError) { run.Failures.push_back(aError); }};
+    auto maker = std::make_unique<TGXPatchmaker>(aBuild, std::move(callbacks), queue);
+    self = maker.get();
+    self.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + 600s;
+    while (!maker->Finished() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(maker->Finished()) << "the patch maker did not end in time";
+    maker.reset();
+    return run;
+  }
+
+  // Applies aArchive with the real patcher to aGame; returns "" on success, else the patcher's error.
+  static std::string ApplyWithPatcher(const fs::path& aArchive, const fs::path& aGame) {
+    const auto queue = std::make_shared<TGXPlainQueue>();
+    std::optional<std::string> outcome;
+    {
+      TGXPatcher patcher(
+          aGame.string() + "/", nullptr, std::vector<TGXBundle>{TGXBundle::CreateFromLocalFile(aArchive)},
+          queue, [](const std::string&, float) {}, [&] { outcome = ""; },
+          [&](const std::string& aError) { outcome = aError; });
+      EXPECT_TRUE(queue->DrainUntil([&] { return outcome.has_value(); }, std::chrono::seconds(120)));
+    }
+    return outcome.value_or("the patcher did not end");
+  }
+
+  // The lines of the script as the run logged them: between creating the patch folder and deleting the
+  // unpack folders.
+  static std::vector<std::string> ScriptLines(const std::vector<std::string>& aLog) {
+    const auto first = std::find_if(aLog.begin(), aLog.end(), [](const std::string& aLine) {
+      return aLine.starts_with("Creating patch folder");
+    });
+    const auto last = std::find(first, aLog.end(), "Deleting version folders ... please wait ...");
+    return first == aLog.end() ? std::vector<std::string>() : std::vector<std::string>(first + 1, last);
   }
 
   std::vector<std::string> Head(const std::string& aNewBuild, const std::string& aOldBuild,
@@ -231,16 +306,7 @@ TEST_F(PatchmakerTest, MakesThePatchLogsEveryStepAndRoundTrips) {
   // Applied to the old tree by the patcher, the archive gives the new tree byte for byte, modes included.
   const fs::path game = fFolder / "game";
   fs::copy(fFolder / "trees" / old, game, fs::copy_options::recursive);
-  const auto queue = std::make_shared<TGXPlainQueue>();
-  std::optional<std::string> outcome;
-  {
-    TGXPatcher patcher(
-        game.string() + "/", nullptr, std::vector<TGXBundle>{TGXBundle::CreateFromLocalFile(archive)}, queue,
-        [](const std::string&, float) {}, [&] { outcome = ""; },
-        [&](const std::string& aError) { outcome = aError; });
-    ASSERT_TRUE(queue->DrainUntil([&] { return outcome.has_value(); }, std::chrono::seconds(120)));
-  }
-  EXPECT_EQ(*outcome, "");
+  EXPECT_EQ(ApplyWithPatcher(archive, game), "");
   EXPECT_EQ(Snapshot(game), Snapshot(fFolder / "trees" / "Veldmark Alpha r123.7z"));
 }
 
@@ -328,6 +394,11 @@ TEST_F(PatchmakerTest, FailsBeforeUnpackingWhenNoUsableOlderBuildExists) {
        {"Build \"Veldmark Alpha r100.7z\" - version \"r100\"",
         "Build \"Veldmark Alpha wip r110.7z\" - version \"wip r110\"", "Older build found - \"wip r110\"",
         "Wrong branch"}},
+      {"extensions in capitals count",
+       {"Veldmark Alpha r100.7Z", "Veldmark Alpha wip r110.7Z"},
+       {"Build \"Veldmark Alpha r100.7Z\" - version \"r100\"",
+        "Build \"Veldmark Alpha wip r110.7Z\" - version \"wip r110\"", "Older build found - \"wip r110\"",
+        "Wrong branch"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -363,9 +434,7 @@ TEST_F(PatchmakerTest, ADiffNameTakenByANewFileEndsTheRun) {
   MakeBuild("Veldmark Alpha r100.7z", {{"x.dat", "old"}});
   MakeBuild("Veldmark Alpha r123.7z", {{"x.dat", "new"}, {"x.dat.patch", "a new file of that name"}});
   const TRun run = Run(Root() + "Veldmark Alpha r123.7z");
-  EXPECT_TRUE(
-      run.Last().starts_with("Assertion failure (Utils_Common\\GameLauncher\\src\\GX_Patchmaker, line "))
-      << run.Last();
+  EXPECT_EQ(run.Last(), "Assertion failure (Utils_Common\\GameLauncher\\src\\GX_Patchmaker, line 392)");
   EXPECT_EQ(run.Successes, 0);
   EXPECT_FALSE(fs::exists(fFolder / "Veldmark Alpha r100-r123.zip"));
 }
@@ -432,7 +501,8 @@ TEST_F(PatchmakerTest, FreeingARunningMakerStopsItAtTheNextStopPoint) {
   MakeBuild("Veldmark Alpha r123.7z", {{"game", "y"}});
   TGXPlainQueue queue;
   std::vector<std::string> log;
-  // Freed at once: the unpacking runs to its end, then the run stops without another line.
+  // Freed at once: the unpacking runs to its end, then the run stops without another line and takes its
+  // work folders away.
   std::make_unique<TGXPatchmaker>(
       Root() + "Veldmark Alpha r123.7z", [&log](const std::string& aText) { log.push_back(aText); },
       [] { FAIL(); }, queue)
@@ -440,9 +510,221 @@ TEST_F(PatchmakerTest, FreeingARunningMakerStopsItAtTheNextStopPoint) {
   queue.Drain();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "Creating patch folder - \"Veldmark Alpha r100-r123/\"");
-  EXPECT_TRUE(fs::is_directory(fFolder / "Veldmark Alpha r100-r123"));
-  EXPECT_TRUE(fs::is_directory(fFolder / "_tmp100"));
+  for (const char* gone : {"Veldmark Alpha r100-r123", "_tmp100", "_tmp123", "Veldmark Alpha r100-r123.zip"})
+    EXPECT_FALSE(fs::exists(fFolder / gone)) << gone;
+}
+
+// The game's original platform ignores letter case in names: a build with two names of one folder that
+// differ only in case cannot be installed there.
+TEST_F(PatchmakerTest, NamesThatDifferOnlyInCaseEndTheRun) {
+  struct TCase {
+    const char* Name;
+    std::vector<TItem> Old;
+    std::vector<TItem> New;
+    std::string Last;  // after Root()
+  };
+  const std::string text =
+      "\" differ only in letter case: the build cannot be installed on a file system that ignores case";
+  const TCase cases[] = {
+      {"two files of the new build",
+       {{"game", "x"}},
+       {{"game", "y"}, {"data.bin", "one"}, {"Data.bin", "two"}},
+       "_tmp123/Data.bin\" and \"" + Root() + "_tmp123/data.bin" + text},
+      {"a file and a folder deep in the new build",
+       {{"game", "x"}},
+       {{"game", "y"}, {"maps/Forest", "a file"}, {"maps/forest/a.map", "in a folder"}},
+       "_tmp123/maps/Forest\" and \"" + Root() + "_tmp123/maps/forest" + text},
+      {"two folders of the old build",
+       {{"game", "x"}, {"sound/a.ogg", "a"}, {"Sound/b.ogg", "b"}},
+       {{"game", "y"}},
+       "_tmp100/Sound\" and \"" + Root() + "_tmp100/sound" + text},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MakeBuild("Veldmark Alpha r100.7z", c.Old);
+    MakeBuild("Veldmark Alpha r123.7z", c.New);
+    const TRun run = Run(Root() + "Veldmark Alpha r123.7z");
+    EXPECT_EQ(run.Last(), "\"" + Root() + c.Last);
+    EXPECT_FALSE(fs::exists(fFolder / "Veldmark Alpha r100-r123.zip"));
+  }
+
+  // Equal names in different folders are no collision.
+  MakeBuild("Veldmark Alpha r100.7z", {{"game", "x"}});
+  MakeBuild("Veldmark Alpha r123.7z", {{"game", "x"}, {"a/x.dat", "one"}, {"b/X.dat", "two"}});
+  EXPECT_EQ(Run(Root() + "Veldmark Alpha r123.7z").Last(), "\r\nDone!");
+}
+
+// A file whose name changed only in letter case is the same file to the original platform. The patch keeps
+// the installed names, so that it applies where names are found ignoring case as well as where they are
+// not: the file is patched under its old name, and files added to or removed from a folder whose name
+// changed in case go to or leave the folder the game already has.
+TEST_F(PatchmakerTest, ACaseOnlyRenameIsPatchedUnderTheInstalledName) {
+  const std::string old = "Veldmark Alpha r100.7z";
+  MakeBuild(old, {{"Veldmark", "game", fs::perms(0755)},
+                  {"Music/Theme.OGG", Noise(false)},
+                  {"Music/Same.ogg", "unchanged"},
+                  {"Music/Old.ogg", "removed"}});
+  MakeBuild("Veldmark Alpha r123.7z", {{"Veldmark", "game", fs::perms(0755)},
+                                       {"music/theme.ogg", Noise(true)},
+                                       {"music/same.ogg", "unchanged"},
+                                       {"music/extra.ogg", "added"}});
+  // A mode of its own shows that the patch's folder entry is stamped from this folder.
+  fs::permissions(fFolder / "trees" / "Veldmark Alpha r123.7z" / "music", fs::perms(0700));
+  Pack(fFolder / "trees" / "Veldmark Alpha r123.7z", fFolder / "Veldmark Alpha r123.7z");
+  const TRun run = Run(Root() + "Veldmark Alpha r123.7z");
+  ASSERT_EQ(run.Last(), "\r\nDone!");
+  using Op = TGXPatchOperation;
+  EXPECT_EQ(ScriptLines(run.Log),
+            (std::vector<std::string>{
+                Line(Op::NewDelete("Music\\Old.ogg", Md5(old, "Music/Old.ogg"))),
+                Line(Op::NewAdd("Music\\extra.ogg")),
+                Line(Op::NewPatch("Music\\Theme.OGG", Md5(old, "Music/Theme.OGG"), "Music\\Theme.OGG.patch")),
+            }));
+  const fs::path archive = fFolder / "Veldmark Alpha r100-r123.zip";
+  EXPECT_EQ(EntryNames(archive), (std::vector<std::string>{"Music/", "Music/Theme.OGG.patch",
+                                                           "Music/extra.ogg", "script", "version"}));
+  EXPECT_EQ(test::ReadArchive(archive).front().Mode, std::optional<std::uint32_t>(0700u));
+
+  const fs::path game = fFolder / "game";
+  fs::copy(fFolder / "trees" / old, game, fs::copy_options::recursive);
+  EXPECT_EQ(ApplyWithPatcher(archive, game), "");
+  const fs::path expected = fFolder / "expected";
+  MakeTree(expected, {{"Veldmark", "game", fs::perms(0755)},
+                      {"Music/Theme.OGG", Noise(true)},
+                      {"Music/Same.ogg", "unchanged"},
+                      {"Music/extra.ogg", "added"}});
+  EXPECT_EQ(Snapshot(game), Snapshot(expected));
+}
+
+// The top of a patch archive holds the patch's "script" and "version" records, and an archive entry's name
+// is also where the patcher installs it: a build entry that would need one of those places cannot travel.
+TEST_F(PatchmakerTest, ABuildEntryInThePlaceOfAPatchRecordEndsTheRun) {
+  struct TCase {
+    const char* Name;
+    std::vector<TItem> Old;
+    std::vector<TItem> New;
+    const char* Refused;  // in the new build's tree
+  };
+  const TCase cases[] = {
+      {"a new file named script", {{"game", "x"}}, {{"game", "x"}, {"script", "the game's own"}}, "script"},
+      {"a new file named version", {{"game", "x"}}, {{"game", "x"}, {"version", "r123\r\n"}}, "version"},
+      {"a new file named so but for case", {{"game", "x"}}, {{"game", "x"}, {"VERSION", "r123"}}, "VERSION"},
+      {"a new folder named script", {{"game", "x"}}, {{"game", "x"}, {"script/a.txt", "a"}}, "script/"},
+      {"a changed file in a folder named so but for case",
+       {{"game", "x"}, {"Version/a.dat", "old"}},
+       {{"game", "x"}, {"Version/a.dat", "new"}},
+       "Version/a.dat"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MakeBuild("Veldmark Alpha r100.7z", c.Old);
+    MakeBuild("Veldmark Alpha r123.7z", c.New);
+    const TRun run = Run(Root() + "Veldmark Alpha r123.7z");
+    EXPECT_EQ(run.Last(), "\"" + Root() + "_tmp123/" + c.Refused +
+                              "\" cannot travel in a patch: the top of a patch archive holds the patch's own "
+                              "\"script\" and \"version\" records");
+    EXPECT_EQ(run.Successes, 0);
+    EXPECT_FALSE(fs::exists(fFolder / "Veldmark Alpha r100-r123.zip"));
+  }
+}
+
+// The game's own "version" file is a file like any other: its diff travels beside the patch's record.
+TEST_F(PatchmakerTest, AChangedVersionFileTravelsAsADiffBesideThePatchRecord) {
+  const std::string old = "Veldmark Alpha r100.7z";
+  MakeBuild(old, {{"Veldmark", "game"}, {"version", "r100\r\n"}});
+  MakeBuild("Veldmark Alpha r123.7z", {{"Veldmark", "game"}, {"version", "r123\r\n"}});
+  const TRun run = Run(Root() + "Veldmark Alpha r123.7z");
+  ASSERT_EQ(run.Last(), "\r\nDone!");
+  EXPECT_EQ(ScriptLines(run.Log), (std::vector<std::string>{Line(TGXPatchOperation::NewPatch(
+                                      "version", Md5(old, "version"), "version.patch"))}));
+  const fs::path archive = fFolder / "Veldmark Alpha r100-r123.zip";
+  EXPECT_EQ(EntryNames(archive), (std::vector<std::string>{"script", "version", "version.patch"}));
+  const fs::path game = fFolder / "game";
+  fs::copy(fFolder / "trees" / old, game, fs::copy_options::recursive);
+  EXPECT_EQ(ApplyWithPatcher(archive, game), "");
+  EXPECT_EQ(test::ReadFile(game / "version"), "r123\r\n");
+}
+
+// The patch folder's name is longer than the unpack folder's, so a path that just fits the system's limit
+// in the new build is too long in the patch folder: the copy fails, whoever runs the test.
+TEST_F(PatchmakerTest, AFileThatCannotBeCopiedIntoThePatchFolderEndsTheRun) {
+  const auto pathMax = static_cast<std::size_t>(::pathconf("/", _PC_PATH_MAX));
+  const std::string unpacked = Root() + "_tmp123/";
+  const std::string patchFolder = Root() + "Veldmark Alpha r100-r123/";
+  const std::string name(150, 'f');
+  // Folders of 200 bytes up to the length that puts the source path 6 bytes below the limit.
+  std::string relative;
+  while (unpacked.size() + relative.size() + 201 + name.size() < pathMax - 6)
+    relative += std::string(200, 'd') + "/";
+  relative +=
+      std::string(pathMax - 6 - unpacked.size() - relative.size() - name.size() - 1, 'e') + "/" + name;
+  ASSERT_LT(unpacked.size() + relative.size(), pathMax);
+  ASSERT_GE(patchFolder.size() + relative.size(), pathMax);
+
+  MakeBuild("Veldmark Alpha r100.7z", {{"game", "x"}});
+  MakeBuild("Veldmark Alpha r123.7z", {{"game", "x"}, {relative, "too deep for the patch folder"}},
+            fFolder / "t");
+  const TRun run = Run(Root() + "Veldmark Alpha r123.7z");
+  EXPECT_EQ(run.Last(),
+            "Failed to copy \"" + unpacked + relative + "\" to \"" + patchFolder + relative + "\"");
+  EXPECT_EQ(run.Successes, 0);
   EXPECT_FALSE(fs::exists(fFolder / "Veldmark Alpha r100-r123.zip"));
+}
+
+// The assertion that is reachable from outside the run: something else put a file where an added file goes.
+TEST_F(PatchmakerTest, AFileAlreadyInThePatchFolderEndsTheRunWithItsAssertion) {
+  MakeBuild("Veldmark Alpha r100.7z", {{"game", "x"}});
+  MakeBuild("Veldmark Alpha r123.7z", {{"game", "x"}, {"new.dat", "added"}});
+  const fs::path taken = fFolder / "Veldmark Alpha r100-r123" / "new.dat";
+  const TStepRun run =
+      RunStepwise(Root() + "Veldmark Alpha r123.7z", [&](const std::string& aLine, TGXPatchmaker&) {
+        if (aLine.starts_with("Creating patch folder - ")) test::WriteFile(taken, "not from this run");
+      });
+  const std::string text = "\"" + taken.string() +
+                           "\" should not exist (Utils_Common\\GameLauncher\\src\\GX_Patchmaker, line 346)";
+  EXPECT_EQ(run.Last(), text);
+  EXPECT_EQ(run.Failures, std::vector<std::string>{text});
+  EXPECT_EQ(run.Done, 0);
+}
+
+// A stop takes effect at the next stop point. The run then reports nothing more, neither done nor failure,
+// and removes its work folders; an archive that is already packed is complete and stays.
+TEST_F(PatchmakerTest, AStopEndsTheRunQuietlyAtItsNextStopPoint) {
+  MakeBuild("Veldmark Alpha r100.7z", kOldTree);
+  MakeBuild("Veldmark Alpha r123.7z", kNewTree);
+  const std::string old = "Veldmark Alpha r100.7z";
+  struct TCase {
+    const char* Name;
+    std::string StopAt;    // the start of the line at which the stop is requested
+    std::string LastLine;  // what the run logged last
+    bool ArchiveLeft;
+  };
+  const TCase cases[] = {
+      // The comparison runs to its end: every diff is made and the whole script logged.
+      {"during the comparison", "Creating diff_stream for ",
+       Line(TGXPatchOperation::NewPatch("Veldmark", Md5(old, "Veldmark"), "Veldmark.patch")), false},
+      {"while packing", "Packaging \"", "Packaging \"" + Root() + "Veldmark Alpha r100-r123.zip\"", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TStepRun run =
+        RunStepwise(Root() + "Veldmark Alpha r123.7z",
+                    [&c, started = false](const std::string& aLine, TGXPatchmaker& aMaker) mutable {
+                      // The adapter's self-test logs diff lines too, before the run's first line.
+                      started = started || aLine == std::string(40, '-');
+                      if (started && aLine.starts_with(c.StopAt)) aMaker.RequestStop();
+                    });
+    EXPECT_EQ(run.Last(), c.LastLine);
+    EXPECT_EQ(run.Done, 0);
+    EXPECT_EQ(run.Failures, std::vector<std::string>());
+    for (const char* gone : {"_tmp100", "_tmp123", "Veldmark Alpha r100-r123"})
+      EXPECT_FALSE(fs::exists(fFolder / gone)) << gone;
+    const fs::path archive = fFolder / "Veldmark Alpha r100-r123.zip";
+    EXPECT_EQ(fs::exists(archive), c.ArchiveLeft);
+    if (c.ArchiveLeft) {
+      EXPECT_EQ(EntryNames(archive).size(), 14u);
+    }
+  }
 }
 
 }  // namespace

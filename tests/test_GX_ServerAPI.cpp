@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "GX_Bundles.h"
 #include "GX_Error.h"
 #include "GX_Utils.h"
+#include "TestHttp.h"
 #include "TestSupport.h"
 
 namespace gx {
@@ -37,7 +39,22 @@ const std::string kFileList =
 
 // Short time-outs for the cases that wait for them; still far above what a loopback reply needs.
 TGXServerTimeouts ShortTimeouts() {
-  return {.Connect = 5000ms, .Read = 1000ms, .DownloadRead = 1000ms};
+  return {.Connect = 5000ms, .Read = 1000ms, .DownloadMinSpeed = 1024, .DownloadSlowTime = 1000ms};
+}
+
+// Sends aPiece every aPause as one chunk, aCount times, then ends the reply; stops when the client has
+// gone. Each pause stays short so that the server can stop soon after the client gave up.
+httplib::ContentProviderWithoutLength Trickle(std::string aPiece, std::chrono::milliseconds aPause,
+                                              int aCount) {
+  return
+      [aPiece = std::move(aPiece), aPause, sent = 0, aCount](std::size_t, httplib::DataSink& aSink) mutable {
+        if (sent++ == aCount) {
+          aSink.done();
+          return true;
+        }
+        if (aPause > 0ms) std::this_thread::sleep_for(aPause);
+        return aSink.is_writable() && aSink.write(aPiece.data(), aPiece.size());
+      };
 }
 
 // An HTTP (or HTTPS) server on an ephemeral port of 127.0.0.1, running on its own thread. Handlers are
@@ -52,14 +69,7 @@ class TTestServer {
   TServer& Http() { return fServer; }
 
   void Start() {
-    fPort = fServer.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(fPort, 0);
-    fThread = std::thread([this] { fServer.listen_after_bind(); });
-    // A stop that comes before the accept loop runs would be missed and leave the loop waiting for good.
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!fServer.is_running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(fServer.is_running());
+    fPort = test::ListenOnLoopback(fServer, fThread);
   }
   void Stop() {
     if (!fThread.joinable()) return;
@@ -105,6 +115,7 @@ class TRawServer {
   }
 
   std::string ApiBase() const { return Format("http://127.0.0.1:%d%s", fPort, kServerApiPath); }
+  int Port() const { return fPort; }
 
  private:
   void Serve() {
@@ -298,6 +309,19 @@ TEST(ServerAPI, AServerThatNeverAnswersTimesOut) {
   EXPECT_GE(elapsed, 900ms);
 }
 
+TEST(ServerAPI, AReplyThatTricklesInFailsAtTheWholeRequestLimit) {
+  THttpServer server;
+  server.Http().Get(kListPath, [](const httplib::Request&, httplib::Response& aResponse) {
+    // Ten bytes a second for ten seconds: never silent for the read time-out.
+    aResponse.set_chunked_content_provider("application/json", Trickle(" ", 100ms, 100));
+  });
+  server.Start();
+  TGXServerTimeouts timeouts = ShortTimeouts();
+  timeouts.FileListTotal = 2000ms;
+  EXPECT_EQ(FailureOf(RequestFileList(server.ApiBase(), timeouts)),
+            "The server did not send the list of versions within 2 s");
+}
+
 TEST(ServerAPI, RedirectsAreFollowedWithinALimit) {
   THttpServer server;
   server.Http().Get(kListPath, [](const httplib::Request&, httplib::Response& aResponse) {
@@ -450,6 +474,15 @@ class ServerDownload : public ::testing::Test {
     fServer.Http().Get("/files/moved.zip", [](const httplib::Request&, httplib::Response& aResponse) {
       aResponse.set_redirect("/files/size/1000");
     });
+    // About 320 bytes a second for ten seconds, without an announced length.
+    fServer.Http().Get("/files/slow.zip", [](const httplib::Request&, httplib::Response& aResponse) {
+      aResponse.set_chunked_content_provider("application/zip", Trickle(std::string(32, 's'), 100ms, 100));
+    });
+    // Far more than any expected size in these tests, as fast as it goes, without an announced length.
+    fServer.Http().Get("/files/endless.zip", [](const httplib::Request&, httplib::Response& aResponse) {
+      aResponse.set_chunked_content_provider("application/zip",
+                                             Trickle(test::Pattern(kServerBlock), 0ms, 1024));
+    });
     // Promises 3 MiB and closes the connection after 1 MiB.
     fServer.Http().Get("/files/cut.zip", [this](const httplib::Request&, httplib::Response& aResponse) {
       const std::string block = test::Pattern(64 * 1024);
@@ -465,11 +498,15 @@ class ServerDownload : public ::testing::Test {
   }
 
   // Downloads and notes the stream's size at every progress call.
-  std::vector<std::int64_t> Download(const std::string& aPath, TGXMemoryStream& aStream) {
+  std::vector<std::int64_t> Download(const std::string& aPath, TGXMemoryStream& aStream,
+                                     std::optional<std::int64_t> aExpectedSize = std::nullopt) {
     std::vector<std::int64_t> calls;
-    fApi.FileGet(fServer.Origin() + aPath, aStream, [&] { calls.push_back(aStream.Size()); });
+    fApi.FileGet(
+        fServer.Origin() + aPath, aStream, [&] { calls.push_back(aStream.Size()); }, {}, aExpectedSize);
     return calls;
   }
+
+  static constexpr std::size_t kServerBlock = 64 * 1024;
 
   std::atomic<int> fHits{0};
   THttpServer fServer;
@@ -480,19 +517,25 @@ class ServerDownload : public ::testing::Test {
 TEST_F(ServerDownload, CallsProgressBeforeEvery2MiBAndKeepsTheExactBytes) {
   struct TCase {
     std::size_t fSize;
+    std::optional<std::int64_t> fExpectedSize;
     std::vector<std::int64_t> fCalls;
   };
   const std::int64_t block = 2 * kMiB;
   const TCase cases[] = {
-      {5 * kMiB, {0, block, 2 * block, 5 * kMiB}},
-      {4 * kMiB, {0, block, 2 * block}},
-      {1, {0, 1}},
-      {0, {0}},
+      {5 * kMiB, {}, {0, block, 2 * block, 5 * kMiB}},
+      {4 * kMiB, {}, {0, block, 2 * block}},
+      {1, {}, {0, 1}},
+      {0, {}, {0}},
+      // Exactly the expected size is no error, at a block's edge or not.
+      {5 * kMiB, 5 * kMiB, {0, block, 2 * block, 5 * kMiB}},
+      {4 * kMiB, 4 * kMiB, {0, block, 2 * block}},
+      {0, 0, {0}},
   };
   for (const auto& item : cases) {
-    SCOPED_TRACE(item.fSize);
+    SCOPED_TRACE(::testing::Message()
+                 << item.fSize << " bytes, expected " << item.fExpectedSize.value_or(-1));
     TGXMemoryStream stream;
-    EXPECT_EQ(Download(Format("/files/size/%zu", item.fSize), stream), item.fCalls);
+    EXPECT_EQ(Download(Format("/files/size/%zu", item.fSize), stream, item.fExpectedSize), item.fCalls);
     const std::string expected = test::Pattern(item.fSize);
     EXPECT_TRUE(stream.Bytes() == TGXBytes(expected.begin(), expected.end()));
   }
@@ -507,28 +550,43 @@ TEST_F(ServerDownload, FollowsRedirects) {
 TEST_F(ServerDownload, FailuresRaiseInsteadOfLookingLikeShortDownloads) {
   struct TCase {
     std::string fUrl;
-    const char* fMessage;  // part of the error text
+    std::optional<std::int64_t> fExpectedSize;
+    const char* fMessage;    // part of the error text
+    std::int64_t fMostKept;  // the stream never holds more
   };
+  const std::string origin = fServer.Origin();
+  const TRawServer silent;
   const TCase cases[] = {
-      {fServer.Origin() + "/files/missing.zip", "Bad reply code 404 - Not Found"},
-      {fServer.Origin() + "/files/cut.zip", "bytes remaining"},
-      {Format("http://127.0.0.1:%d/files/size/5", RefusingPort()), "onnect"},
+      // An error page never passes for data.
+      {origin + "/files/missing.zip", {}, "Bad reply code 404 - Not Found", 0},
+      {origin + "/files/cut.zip", {}, "bytes remaining", kMiB},
+      // A cut connection is named as such even when the size is known.
+      {origin + "/files/cut.zip", 3 * kMiB, "bytes remaining", kMiB},
+      {Format("http://127.0.0.1:%d/files/size/5", RefusingPort()), {}, "onnect", 0},
       // Only web addresses: a URL from the server's list must not reach local files.
-      {"file:///etc/hostname", "not supported"},
+      {"file:///etc/hostname", {}, "not supported", 0},
+      // A TLS handshake that never ends is a connection that timed out, not a slow download.
+      {Format("https://127.0.0.1:%d/files/size/5", silent.Port()), {}, "onnect", 0},
+      {origin + "/files/slow.zip", {}, "The download was slower than 1 KiB/s for 1 s", 32 * 100},
+      // Past the expected size the download stops at once, with or without an announced length.
+      {origin + "/files/endless.zip", 100000, "The download is larger than the expected 100000 bytes",
+       100000 + kServerBlock},
+      {origin + "/files/size/1001", 1000, "The download is larger than the expected 1000 bytes",
+       1000 + kServerBlock},
+      {origin + "/files/size/1000", 1001, "The download ended after 1000 of the expected 1001 bytes", 1000},
+      {origin + "/files/size/0", 10, "The download ended after 0 of the expected 10 bytes", 0},
   };
   for (const auto& item : cases) {
-    SCOPED_TRACE(item.fUrl);
+    SCOPED_TRACE(::testing::Message() << item.fUrl << ", expected " << item.fExpectedSize.value_or(-1));
     TGXMemoryStream stream;
     try {
-      fApi.FileGet(item.fUrl, stream, [] {});
+      fApi.FileGet(
+          item.fUrl, stream, [] {}, {}, item.fExpectedSize);
       ADD_FAILURE() << "nothing raised";
     } catch (const TGXError& error) {
       EXPECT_NE(std::string(error.what()).find(item.fMessage), std::string::npos) << error.what();
     }
-    // An error page never passes for data.
-    if (item.fUrl.ends_with("missing.zip")) {
-      EXPECT_EQ(stream.Size(), 0);
-    }
+    EXPECT_LE(stream.Size(), item.fMostKept);
   }
 }
 

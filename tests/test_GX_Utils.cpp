@@ -1,7 +1,12 @@
 #include "GX_Utils.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <regex>
 
 #include "GX_Error.h"
 #include "TestSupport.h"
@@ -100,12 +105,31 @@ TEST_F(FileUtilsTest, CompareStreamsOfDifferentSizesReadsNothing) {
   EXPECT_FALSE(CompareStreams(first, second));
 }
 
+// Both streams are compared from where they stand, whatever lies before.
 TEST_F(FileUtilsTest, CompareStreamsStartsAtTheCurrentPositions) {
-  TGXMemoryStream first(test::ToBytes("xxabc"));
-  TGXMemoryStream second(test::ToBytes("abc"));
-  first.Seek(2);
-  // Sizes are whole sizes, as the callers hand over streams at their start; from the middle they differ.
-  EXPECT_FALSE(CompareStreams(first, second));
+  const std::string block(16384, 'x');
+  struct TCase {
+    std::string fFirst;
+    std::size_t fFirstPos;
+    std::string fSecond;
+    std::size_t fSecondPos;
+    bool fEqual;
+  };
+  const TCase cases[] = {
+      {"xxabc", 2, "yabc", 1, true},                  // same rest, different positions and whole sizes
+      {"zz" + block + "q", 2, block + "q", 0, true},  // across a block boundary
+      {"xxabc", 5, "y", 1, true},                     // both at their ends
+      {"xxabc", 2, "yyabd", 2, false},                // equal sizes, different rest
+      {"xxabc", 2, "yabcd", 1, false},                // equal whole sizes, rests of different length
+      {"zz" + block + "q", 2, block + "r", 0, false},
+  };
+  for (const TCase& c : cases) {
+    TGXMemoryStream first(test::ToBytes(c.fFirst));
+    TGXMemoryStream second(test::ToBytes(c.fSecond));
+    first.Seek(c.fFirstPos);
+    second.Seek(c.fSecondPos);
+    EXPECT_EQ(CompareStreams(first, second), c.fEqual) << c.fFirstPos << " vs " << c.fSecondPos;
+  }
 }
 
 TEST_F(FileUtilsTest, CompareFilesAndFileWithStream) {
@@ -166,6 +190,69 @@ TEST_F(FileUtilsTest, RunCommandLineWithoutWaitHandsOverTheProcess) {
   const TGXProcessHandle process = RunCommandLine({"sh", "-c", "exit 5"}, false, false, true);
   ASSERT_NE(process, 0);
   EXPECT_EQ(WaitForProcess(process), 5);
+}
+
+// Only executable files in absolute folders of PATH count, 7-Zip's own build (7zz) before the older name
+// wherever each lies on PATH, and the first folder before the later ones.
+TEST_F(FileUtilsTest, FindSevenZipSearchesTheAbsoluteFoldersOfPath) {
+  enum class TKind { Program, PlainFile, Folder };
+  struct TCase {
+    const char* Name;
+    std::vector<std::pair<std::string, TKind>> Items;  // relative to the case's folder
+    std::optional<std::string> Path;                   // "@" stands for the case's folder; nullopt: unset
+    std::string Found;                                 // relative to the case's folder; empty: not found
+  };
+  const TCase cases[] = {
+      {"7zz first, then the first folder",
+       {{"a/7z", TKind::Program}, {"b/7zz", TKind::Program}, {"c/7zz", TKind::Program}},
+       "@/a:@/b:@/c",
+       "b/7zz"},
+      {"what cannot run is skipped",
+       {{"a/7zz", TKind::PlainFile}, {"b/7zz", TKind::Folder}, {"c/7z", TKind::Program}},
+       "@/a:@/b:@/c",
+       "c/7z"},
+      // The case's folder is the working folder here: relative and empty entries would find 7zz in it.
+      {"relative and empty entries are skipped",
+       {{"7zz", TKind::Program}, {"rel/7zz", TKind::Program}, {"c/7z", TKind::Program}},
+       ":rel:.:@/c",
+       "c/7z"},
+      {"nothing on PATH", {{"a/7-Zip", TKind::Program}}, "@/a", ""},
+      {"no PATH at all", {{"a/7zz", TKind::Program}}, std::nullopt, ""},
+  };
+  const char* savedPath = std::getenv("PATH");
+  const std::string path = savedPath != nullptr ? savedPath : "";
+  const std::filesystem::path folder = std::filesystem::current_path();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::filesystem::path root = fFolder / c.Name;
+    for (const auto& [item, kind] : c.Items) {
+      std::filesystem::create_directories((root / item).parent_path());
+      if (kind == TKind::Folder) {
+        std::filesystem::create_directories(root / item);
+        continue;
+      }
+      test::WriteFile(root / item, "#!/bin/sh\n");
+      std::filesystem::permissions(root / item, std::filesystem::perms(kind == TKind::Program ? 0755 : 0644));
+    }
+    std::filesystem::current_path(root);
+    if (c.Path) {
+      ::setenv("PATH", std::regex_replace(*c.Path, std::regex("@"), root.string()).c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+    std::string result;
+    try {
+      result = FindSevenZip();
+    } catch (const TGXError& error) {
+      result = error.what();
+    }
+    ::setenv("PATH", path.c_str(), 1);
+    std::filesystem::current_path(folder);
+    EXPECT_EQ(result,
+              c.Found.empty()
+                  ? "7-Zip was not found: install it (Debian package 7zip) so that 7zz or 7z is on PATH"
+                  : (root / c.Found).string());
+  }
 }
 
 }  // namespace

@@ -25,7 +25,9 @@
 #include "GX_ReleaseServer.h"
 #include "GX_ServerAPI.h"
 #include "GX_Utils.h"
+#include "TestHttp.h"
 #include "TestProcess.h"
+#include "TestRelease.h"
 #include "TestSupport.h"
 #include "platform/GX_Platform.h"
 #include "platform/GX_PlatformNames.h"
@@ -118,11 +120,7 @@ class TFileListGate {
   TFileListGate() {
     fServer.Get(std::string(kServerApiPath) + "vd_files",
                 [this](const httplib::Request&, httplib::Response& aResponse) { Answer(aResponse); });
-    fPort = fServer.bind_to_any_port("127.0.0.1");
-    fThread = std::thread([this] { fServer.listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!fServer.is_running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    fPort = test::ListenOnLoopback(fServer, fThread);
   }
   ~TFileListGate() {
     Open();
@@ -616,6 +614,98 @@ TEST_F(LauncherTest, OriginsOffThisMachineAreRefused) {
     EXPECT_EQ(run.Out, "");
     EXPECT_TRUE(run.LogFiles.empty());
   }
+}
+
+// ---- kills at the two moments where an update is most fragile
+
+// A game folder of build r100 and a release offering r100-r101, applied by the real program with a shim
+// preloaded that kills it just before it renames a file onto a chosen name.
+class LauncherKillTest : public LauncherTest {
+ protected:
+  void SetUp() override {
+    LauncherTest::SetUp();
+    fs::create_directories(fGame);
+    fs::create_directories(fRelease);
+    for (const auto& [name, content] : kOld) test::WriteFile(fGame / name, content);
+    fs::permissions(fGame / "Launcher", fs::perms(0755));
+    // The script lists the files by name: the launcher first, the version before zzz.dat.
+    std::vector<std::string> script;
+    std::vector<test::TZipEntry> entries;
+    for (const auto& [name, content] : kOld) {
+      script.push_back("patch:" + name + ":" + test::Md5OfText(content) + ":" + name + ".patch");
+      entries.push_back({name + ".patch", test::DiffOf(content, kNew.at(name))});
+    }
+    WriteFileBytes(fRelease / "Veldmark Alpha r100-r101.zip",
+                   test::PatchArchive(script, "r100-r101", entries));
+    fServer = std::make_unique<TGXReleaseServer>(fRelease, "127.0.0.1", 0);
+    fServer->Start();
+  }
+
+  test::TProcessResult RunKilledAt(const std::string& aName) {
+    test::TProcessOptions options = Options(fGame, fServer->Origin());
+    options.Environment.push_back(
+        {"LD_PRELOAD", (platform::ProgramFolder() / "shims" / "libkill_on_rename.so").string()});
+    options.Environment.push_back({"VELDMARK_KILL_AT_RENAME", aName});
+    // A sanitized program would refuse a library preloaded ahead of its runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.Environment.push_back(
+        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
+    return test::RunProcess(Command({}, fBin), options, kRunLimit);
+  }
+
+  // Which files hold their old content and which their new one; anything else is a fault of its own.
+  std::map<std::string, std::string> States() const {
+    std::map<std::string, std::string> states;
+    for (const auto& [name, content] : kOld) {
+      const fs::path file = fGame / name;
+      const std::string now = fs::exists(file) ? test::ReadFile(file) : "(missing)";
+      states[name] = now == content ? "old" : now == kNew.at(name) ? "new" : "neither: " + now.substr(0, 40);
+    }
+    return states;
+  }
+
+  const std::map<std::string, std::string> kOld = {{"version", "r100\r\n"},
+                                                   {"Launcher", test::Pattern(30000, 41)},
+                                                   {"a.dat", test::Pattern(20000, 42)},
+                                                   {"zzz.dat", test::Pattern(20000, 43)}};
+  const std::map<std::string, std::string> kNew = {
+      {"version", "r101\r\n"},
+      {"Launcher", test::Pattern(30000, 41) + "the new launcher"},
+      {"a.dat", "new a" + test::Pattern(20000, 42)},
+      {"zzz.dat", test::Pattern(20000, 43) + "new zzz"}};
+  fs::path fGame = fFolder / "game";
+  fs::path fRelease = fFolder / "release";
+  std::unique_ptr<TGXReleaseServer> fServer;
+};
+
+TEST_F(LauncherKillTest, AKillWhileTheLauncherIsReplacedLeavesALauncherInPlace) {
+  const test::TProcessResult killed = RunKilledAt(platform::kLauncherExe);
+  ASSERT_EQ(killed.ExitCode, 128 + SIGKILL) << killed.Out << killed.Err;
+  EXPECT_EQ(States().at("Launcher"), "old");
+
+  // The next run finds a sound installation, clears the leftovers and completes the update.
+  const TLauncherRun next = Run({}, fGame, fServer->Origin());
+  EXPECT_EQ(next.ExitCode, 0) << next.Out << next.Err;
+  for (const auto& [name, state] : States()) EXPECT_EQ(state, "new") << name;
+  EXPECT_EQ(test::ReadFile(fGame / platform::kLauncherOldExe), kOld.at("Launcher"));
+  for (const auto& entry : fs::recursive_directory_iterator(fGame)) {
+    EXPECT_FALSE(entry.path().string().ends_with(platform::kPartialSuffix)) << entry.path();
+  }
+}
+
+TEST_F(LauncherKillTest, AKillBeforeTheLastFileNeverLeavesTheNewVersionClaimed) {
+  const test::TProcessResult killed = RunKilledAt("zzz.dat");
+  ASSERT_EQ(killed.ExitCode, 128 + SIGKILL) << killed.Out << killed.Err;
+  const auto states = States();
+  EXPECT_EQ(states.at("zzz.dat"), "old");
+  // Files before it may be new; the version must not say so while one file is still old.
+  EXPECT_EQ(states.at("version"), "old");
+  for (const auto& [name, state] : states)
+    EXPECT_TRUE(state == "old" || state == "new") << name << ": " << state;
+
+  // The next run does not take the mixed game for a current one.
+  const TLauncherRun next = Run({}, fGame, fServer->Origin());
+  EXPECT_EQ(LastLine(next.Out).find("You have the latest game version"), std::string::npos) << next.Out;
 }
 
 }  // namespace

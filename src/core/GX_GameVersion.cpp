@@ -97,10 +97,11 @@ TGXGameVersion TGXGameVersion::NewFromString(std::string_view aString) {
 
 TGXGameVersion TGXGameVersion::NewFromPath(const std::filesystem::path& aPath) {
   const std::filesystem::path fileName = VersionFileName(aPath);
+  // Only a file that is not there means "no version"; one that is there but cannot be read is an error
+  // of its own, which the file layer names.
   std::error_code error;
-  if (!std::filesystem::exists(fileName, error) || std::filesystem::is_directory(fileName, error)) {
-    return {};
-  }
+  const std::filesystem::file_status status = std::filesystem::status(fileName, error);
+  if (status.type() == std::filesystem::file_type::not_found || std::filesystem::is_directory(status)) return {};
   return NewFromFileContent(ReadFileBytes(fileName));
 }
 

@@ -1,9 +1,6 @@
 #include "GX_HDiffPatch.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -33,8 +30,12 @@ int ElapsedMs(std::uint32_t aStart) {
 }
 
 // Sizes go into the log as signed 32-bit numbers; 2 GiB or more is out of range.
+std::string SizeText(std::uint64_t aSize) {
+  return BytesToText(CheckedCast<std::int32_t>(aSize));
+}
+
 std::string SizeText(const TGXMemoryStream& aStream) {
-  return BytesToText(CheckedCast<std::int32_t>(aStream.Size()));
+  return SizeText(static_cast<std::uint64_t>(aStream.Size()));
 }
 
 TStreamInput InputFor(TGXMemoryStream& aStream) {
@@ -59,15 +60,49 @@ TGXMemoryStream StreamOf(std::string_view aText) {
 
 namespace hdiffpatch_detail {
 
+namespace {
+
+// Several library threads read at once: every range is read directly, with no shared position.
+std::int32_t ReadRange(const TGXRandomSource& aSource, std::uint64_t aReadFromPos, std::uint8_t* aOutData,
+                       std::uint8_t* aOutDataEnd) {
+  if (aOutDataEnd < aOutData) return -1;
+  const auto length = static_cast<std::uint64_t>(aOutDataEnd - aOutData);
+  if (length > INT32_MAX || !aSource.ReadAt(aReadFromPos, aOutData, static_cast<std::size_t>(length)))
+    return -1;
+  return static_cast<std::int32_t>(length);
+}
+
+}  // namespace
+
 std::int32_t StreamInputRead(const TStreamInput* aStream, std::uint64_t aReadFromPos, std::uint8_t* aOutData,
                              std::uint8_t* aOutDataEnd) {
-  // Several library threads read at once: the range is read directly, with no shared position.
-  if (aStream == nullptr || aStream->ss == nullptr || aOutDataEnd < aOutData) return -1;
-  const TGXBytes& bytes = static_cast<const TGXMemoryStream*>(aStream->ss)->Bytes();
-  const auto length = static_cast<std::uint64_t>(aOutDataEnd - aOutData);
-  if (length > INT32_MAX || aReadFromPos > bytes.size() || length > bytes.size() - aReadFromPos) return -1;
-  if (length > 0) std::memcpy(aOutData, bytes.data() + aReadFromPos, length);
-  return static_cast<std::int32_t>(length);
+  if (aStream == nullptr || aStream->ss == nullptr) return -1;
+  const TGXBytesSource source(static_cast<const TGXMemoryStream*>(aStream->ss)->Bytes());
+  return ReadRange(source, aReadFromPos, aOutData, aOutDataEnd);
+}
+
+std::int32_t SourceInputRead(const TStreamInput* aStream, std::uint64_t aReadFromPos, std::uint8_t* aOutData,
+                             std::uint8_t* aOutDataEnd) {
+  if (aStream == nullptr || aStream->ss == nullptr) return -1;
+  return ReadRange(*static_cast<const TGXRandomSource*>(aStream->ss), aReadFromPos, aOutData, aOutDataEnd);
+}
+
+std::int32_t SinkOutputWrite(TStreamOutput* aStream, std::uint64_t aWriteToPos, const std::uint8_t* aData,
+                             const std::uint8_t* aDataEnd) {
+  if (aStream == nullptr || aStream->ms == nullptr || aDataEnd < aData) return -1;
+  auto& context = *static_cast<TSinkContext*>(aStream->ms);
+  try {
+    const auto length = CheckedCast<std::int32_t>(aDataEnd - aData);
+    // The library writes the new data front to back; anything else would leave a hole in a file.
+    if (aWriteToPos != context.fWritten) RaiseError("Out-of-order write while applying a diff");
+    (*context.fWrite)(aData, static_cast<std::size_t>(length));
+    context.fWritten += static_cast<std::uint64_t>(length);
+    aStream->StreamSize = context.fWritten;
+    return length;
+  } catch (const std::exception& error) {
+    if (!context.fFailure) context.fFailure = error.what();
+    return -1;
+  }
 }
 
 std::int32_t StreamOutputWrite(TStreamOutput* aStream, std::uint64_t aWriteToPos, const std::uint8_t* aData,
@@ -110,7 +145,7 @@ std::int32_t StreamOutputReadBack(const TStreamOutput* aStream, std::uint64_t /*
 }  // namespace hdiffpatch_detail
 
 TGXHDiffPatch::TLibraryHandle::~TLibraryHandle() {
-  if (fHandle != nullptr) dlclose(fHandle);
+  platform::FreeLibraryFile(fHandle);
 }
 
 TGXHDiffPatch::TGXHDiffPatch(TGXProcString aOnLog)
@@ -136,17 +171,18 @@ void TGXHDiffPatch::LoadDLL(const std::filesystem::path& aLibraryFile) {
   DoLog(Format("Loading \"%s\"", name.c_str()));
   // Always by its full path: a library of the same name in the working folder or on a search path is
   // never considered.
-  const std::string fullPath = std::filesystem::absolute(aLibraryFile).string();
-  errno = 0;
-  fLibHandle.fHandle = dlopen(fullPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (fLibHandle.fHandle == nullptr) RaiseError(Format("DLL was NOT loaded - %d", errno));
-  // dlopen either succeeds completely or fails above; it leaves no separate error code to inspect.
+  std::string reason;
+  fLibHandle.fHandle = platform::LoadLibraryFile(aLibraryFile, reason);
+  if (fLibHandle.fHandle == nullptr) {
+    DoLog(reason);
+    RaiseError(Format("DLL was NOT loaded - %d", platform::kLibraryNotLoadable));
+  }
 
   void* entries[4] = {};
   const char* names[4] = {"create_single_compressed_diff", "create_single_compressed_diff_stream",
                           "getSingleCompressedDiffInfo", "patch_single_compressed_diff"};
   for (int i = 0; i < 4; ++i) {
-    entries[i] = dlsym(fLibHandle.fHandle, names[i]);
+    entries[i] = platform::LibrarySymbol(fLibHandle.fHandle, names[i]);
     if (entries[i] == nullptr) RaiseError("Could not get process address in the DLL");
   }
   fDLLCreateDiff = reinterpret_cast<TDLLCreateDiff>(entries[0]);
@@ -199,34 +235,46 @@ void TGXHDiffPatch::CreateDiffStream(TGXMemoryStream& aStreamOld, TGXMemoryStrea
 
 void TGXHDiffPatch::ApplyPatch(TGXMemoryStream& aStreamOld, TGXMemoryStream& aStreamDiff,
                                TGXMemoryStream& aStreamNew) {
+  TGXBytes& bytes = aStreamNew.Bytes();
+  ApplyPatch(
+      TGXBytesSource(aStreamOld.Bytes()), TGXBytesSource(aStreamDiff.Bytes()),
+      [&bytes](const std::uint8_t* aData, std::size_t aCount) {
+        bytes.insert(bytes.end(), aData, aData + aCount);
+      },
+      [&aStreamNew] { GX_ASSERT_MSG(aStreamNew.Size() == 0, "New stream must be empty", kUnit, 411); });
+  aStreamNew.Seek(bytes.size());
+}
+
+void TGXHDiffPatch::ApplyPatch(const TGXRandomSource& aOld, const TGXRandomSource& aDiff,
+                               const TGXWrite& aWrite) {
+  ApplyPatch(aOld, aDiff, aWrite, {});
+}
+
+void TGXHDiffPatch::ApplyPatch(const TGXRandomSource& aOld, const TGXRandomSource& aDiff,
+                               const TGXWrite& aWrite, const TGXProc& aCheckTarget) {
   const std::uint32_t start = TickCount();
-  DoLog(Format("Applying diff for %s + %s", SizeText(aStreamOld).c_str(), SizeText(aStreamDiff).c_str()));
-  const TStreamInput oldInput = InputFor(aStreamOld);
-  const TStreamInput diffInput = InputFor(aStreamDiff);
-  GX_ASSERT_MSG(aStreamNew.Size() == 0, "New stream must be empty", kUnit, 411);
-  hdiffpatch_detail::TOutputContext context{&aStreamNew, {}};
-  TStreamOutput output = OutputFor(context);
+  const std::string diffSize = SizeText(aDiff.Size());
+  DoLog(Format("Applying diff for %s + %s", SizeText(aOld.Size()).c_str(), diffSize.c_str()));
+  if (aCheckTarget) aCheckTarget();
+  const TStreamInput oldInput{nullptr, aOld.Size(), &hdiffpatch_detail::SourceInputRead,
+                              const_cast<TGXRandomSource*>(&aOld)};
+  const TStreamInput diffInput{nullptr, aDiff.Size(), &hdiffpatch_detail::SourceInputRead,
+                               const_cast<TGXRandomSource*>(&aDiff)};
+  hdiffpatch_detail::TSinkContext context{&aWrite, 0, {}};
+  TStreamOutput output{nullptr, 0, &hdiffpatch_detail::StreamOutputReadBack,
+                       &hdiffpatch_detail::SinkOutputWrite, &context};
 
   TSingleCompressedDiffInfo info{};
   const std::int32_t infoResult = fDLLInfoDiff(&info, &diffInput, 0);
   if (infoResult != 1) RaiseError(Format("fDLLInfoDiff error - %d", infoResult));
   const auto stepMemSize = CheckedCast<std::uint32_t>(info.stepMemSize);
-  // Room for the whole result up front saves the copies of a growing buffer. The header is not trusted
-  // yet (the library checks it), so the room is only asked for, within the sizes a stream may have.
-  if (info.newDataSize <= static_cast<std::uint64_t>(INT32_MAX)) {
-    try {
-      aStreamNew.Bytes().reserve(static_cast<std::size_t>(info.newDataSize));
-    } catch (const std::bad_alloc&) {
-    }
-  }
   std::vector<std::uint8_t> workBuffer(kPatchWorkBufferSize);
   const std::int32_t patchResult = fDLLPatchDiff(
       &output, &oldInput, &diffInput, info.diffDataPos, info.uncompressedSize, info.compressedSize, nullptr,
       info.coverCount, stepMemSize, workBuffer.data(), workBuffer.data() + workBuffer.size(), nullptr);
-  RaiseStreamFailure(context);
+  if (context.fFailure) RaiseError(*context.fFailure);
   if (patchResult != 1) RaiseError(Format("fDLLPatchDiff error - %d", patchResult));
-  aStreamNew.Seek(aStreamNew.Bytes().size());
-  DoLog(Format("  .. applied %s in %dms", SizeText(aStreamDiff).c_str(), ElapsedMs(start)));
+  DoLog(Format("  .. applied %s in %dms", diffSize.c_str(), ElapsedMs(start)));
 }
 
 void TGXHDiffPatch::TestPatch(TGXMemoryStream& aStreamOld, TGXMemoryStream& aStreamDiff,

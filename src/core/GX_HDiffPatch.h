@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,12 @@ class TGXHDiffPatch {
                         TGXMemoryStream& aStreamDiff);
   // Applies aStreamDiff to aStreamOld into aStreamNew, which must be empty.
   void ApplyPatch(TGXMemoryStream& aStreamOld, TGXMemoryStream& aStreamDiff, TGXMemoryStream& aStreamNew);
+  // Applies a diff to old data, both read where they lie, and hands the new data to aWrite in order as the
+  // library makes it, so memory stays bounded by the library's buffers whatever the sizes. The library
+  // checks the whole result's checksum only at the end: nothing aWrite received may be trusted before
+  // this returns.
+  using TGXWrite = std::function<void(const std::uint8_t* aData, std::size_t aCount)>;
+  void ApplyPatch(const TGXRandomSource& aOld, const TGXRandomSource& aDiff, const TGXWrite& aWrite);
   // Applies the diff and raises "Size mismatch" / "Contents mismatch" unless the result is aStreamNew.
   void TestPatch(TGXMemoryStream& aStreamOld, TGXMemoryStream& aStreamDiff, TGXMemoryStream& aStreamNew);
 
@@ -42,6 +49,9 @@ class TGXHDiffPatch {
   };
 
   void DoLog(const std::string& aText);
+  // aCheckTarget runs once the start has been logged, before anything is written.
+  void ApplyPatch(const TGXRandomSource& aOld, const TGXRandomSource& aDiff, const TGXWrite& aWrite,
+                  const TGXProc& aCheckTarget);
   void LoadDLL(const std::filesystem::path& aLibraryFile);
   void SelfTest();
 
@@ -63,8 +73,20 @@ struct TOutputContext {
   std::optional<std::string> fFailure;
 };
 
+// Over a TGXMemoryStream (creating diffs, tests) and over a TGXRandomSource (applying them).
 std::int32_t StreamInputRead(const TStreamInput* aStream, std::uint64_t aReadFromPos, std::uint8_t* aOutData,
                              std::uint8_t* aOutDataEnd);
+std::int32_t SourceInputRead(const TStreamInput* aStream, std::uint64_t aReadFromPos, std::uint8_t* aOutData,
+                             std::uint8_t* aOutDataEnd);
+
+// What an output record's ms refers to while a diff is applied: where the new data goes, in order.
+struct TSinkContext {
+  const TGXHDiffPatch::TGXWrite* fWrite = nullptr;
+  std::uint64_t fWritten = 0;
+  std::optional<std::string> fFailure;
+};
+std::int32_t SinkOutputWrite(TStreamOutput* aStream, std::uint64_t aWriteToPos, const std::uint8_t* aData,
+                             const std::uint8_t* aDataEnd);
 std::int32_t StreamOutputWrite(TStreamOutput* aStream, std::uint64_t aWriteToPos, const std::uint8_t* aData,
                                const std::uint8_t* aDataEnd);
 std::int32_t StreamOutputReadBack(const TStreamOutput* aStream, std::uint64_t aReadFromPos,

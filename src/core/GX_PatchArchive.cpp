@@ -12,6 +12,16 @@ namespace {
 
 constexpr std::uint8_t kUnixHost = 3;  // "made by" host system of the ZIP format for Unix
 
+// Names folded as the original platform's file system folds them for the look-up ignoring case: ASCII
+// letters only, whatever the locale.
+std::string ToLowerAscii(std::string_view aName) {
+  std::string folded(aName);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
 std::string ZipErrorText(zip_error_t* aError) {
   const std::string text = zip_error_strerror(aError);
   zip_error_fini(aError);
@@ -83,6 +93,13 @@ TGXPatchArchive::TGXPatchArchive(std::span<const std::uint8_t> aBytes) {
     RaiseError(ZipErrorText(&error));
   }
   zip_error_fini(&error);
+  const zip_int64_t count = zip_get_num_entries(fArchive, 0);
+  for (zip_int64_t index = 0; index < count; ++index) {
+    const char* name = zip_get_name(fArchive, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
+    if (name == nullptr) continue;
+    auto [found, added] = fFolded.try_emplace(ToLowerAscii(name), static_cast<std::uint64_t>(index), 0);
+    ++found->second.second;
+  }
 }
 
 TGXPatchArchive::~TGXPatchArchive() {
@@ -94,18 +111,26 @@ std::int64_t TGXPatchArchive::EntryCount() const {
 }
 
 bool TGXPatchArchive::Contains(std::string_view aName) const {
-  return zip_name_locate(fArchive, std::string(aName).c_str(), ZIP_FL_NOCASE | ZIP_FL_ENC_RAW) >= 0;
+  if (zip_name_locate(fArchive, std::string(aName).c_str(), ZIP_FL_ENC_RAW) >= 0) return true;
+  return fFolded.contains(ToLowerAscii(aName));
 }
 
 std::uint64_t TGXPatchArchive::Locate(std::string_view aName) const {
-  const zip_int64_t index =
-      zip_name_locate(fArchive, std::string(aName).c_str(), ZIP_FL_NOCASE | ZIP_FL_ENC_RAW);
-  if (index < 0) RaiseError("The specified file was not found");
-  return static_cast<std::uint64_t>(index);
+  // The exact name wins: a build may hold Data.bin and data.bin side by side.
+  const zip_int64_t exact = zip_name_locate(fArchive, std::string(aName).c_str(), ZIP_FL_ENC_RAW);
+  if (exact >= 0) return static_cast<std::uint64_t>(exact);
+  const auto folded = fFolded.find(ToLowerAscii(aName));
+  if (folded == fFolded.end()) RaiseError("The specified file was not found");
+  if (folded->second.second > 1) RaiseError("Ambiguous archive entry \"" + std::string(aName) + "\"");
+  return folded->second.first;
 }
 
 std::unique_ptr<TGXStream> TGXPatchArchive::OpenEntry(std::string_view aName) const {
-  const std::uint64_t index = Locate(aName);
+  return OpenIndex(Locate(aName), aName);
+}
+
+std::unique_ptr<TGXStream> TGXPatchArchive::OpenIndex(std::uint64_t aIndex, std::string_view aName) const {
+  const std::uint64_t index = aIndex;
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(fArchive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
@@ -120,17 +145,19 @@ std::unique_ptr<TGXStream> TGXPatchArchive::OpenEntry(std::string_view aName) co
 TGXBytes TGXPatchArchive::ReadEntry(std::string_view aName) const {
   const std::unique_ptr<TGXStream> entry = OpenEntry(aName);
   CheckedCast<std::int32_t>(entry->Size());
-  // Memory grows with the bytes that really arrive, not with what a header claims.
-  constexpr std::size_t kChunk = 1 << 20;
-  TGXBytes bytes;
-  bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(entry->Size()), 64 * kChunk));
-  for (;;) {
-    const std::size_t filled = bytes.size();
-    bytes.resize(filled + kChunk);
-    const std::size_t got = entry->Read(bytes.data() + filled, kChunk);
-    bytes.resize(filled + got);
-    if (got == 0) return bytes;
-  }
+  return entry->ReadRemaining();
+}
+
+TGXBytes TGXPatchArchive::ReadRecord(std::string_view aName, std::size_t aMaxSize) const {
+  const zip_int64_t index = zip_name_locate(fArchive, std::string(aName).c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) RaiseError("The specified file was not found");
+  const std::unique_ptr<TGXStream> entry = OpenIndex(static_cast<std::uint64_t>(index), aName);
+  auto tooLarge = [&] {
+    RaiseError(Format("The patch's \"%s\" is larger than %zu bytes", std::string(aName).c_str(), aMaxSize));
+  };
+  if (entry->Size() > static_cast<std::int64_t>(aMaxSize)) tooLarge();
+  // The declared size was within bounds, and the entry stream holds the content to it.
+  return entry->ReadRemaining();
 }
 
 std::optional<std::uint32_t> TGXPatchArchive::EntryUnixMode(std::string_view aName) const {

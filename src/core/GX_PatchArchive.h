@@ -1,5 +1,7 @@
-// Reading a patch archive: a ZIP archive held in memory, entries found by name ignoring ASCII case.
-// Entries are outside input: each is read against the size its header declares, never past it.
+// Reading a patch archive: a ZIP archive held in memory. A game file's entry is found by its exact name, or
+// ignoring ASCII case when exactly one entry matches that way (archives made where names ignore case); the
+// archive's own records only by their exact names. Entries are outside input: each is read against the
+// size its header declares, never past it, and memory follows the bytes that really arrive.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "GX_Stream.h"
 
@@ -26,19 +30,26 @@ class TGXPatchArchive {
   // Entries in the archive's directory, folder entries included.
   std::int64_t EntryCount() const;
   bool Contains(std::string_view aName) const;
-  // A stream over an entry's content; raises "The specified file was not found" for a missing entry.
-  // Reading raises when the content runs longer or shorter than the entry declares.
+  // A stream over an entry's content; raises "The specified file was not found" for a missing entry and
+  // "Ambiguous archive entry \"<name>\"" when several entries match it only ignoring case. Reading raises
+  // when the content runs longer or shorter than the entry declares.
   std::unique_ptr<TGXStream> OpenEntry(std::string_view aName) const;
-  // The whole content of an entry that is read into memory (script, version record, diffs); such an
-  // entry must declare less than 2 GiB.
+  // The whole content of an entry, read into memory; it must declare less than 2 GiB.
   TGXBytes ReadEntry(std::string_view aName) const;
+  // One of the archive's own records ("script", "version"), found by its exact name only, so that a game
+  // file of the same name in another case is never taken for it. Raises "The patch's \"<name>\" is larger
+  // than <n> bytes" as soon as its content passes aMaxSize.
+  TGXBytes ReadRecord(std::string_view aName, std::size_t aMaxSize) const;
   // The Unix permission bits stored with an entry, when the archive was made on a system that has them.
   std::optional<std::uint32_t> EntryUnixMode(std::string_view aName) const;
 
  private:
   std::uint64_t Locate(std::string_view aName) const;
+  std::unique_ptr<TGXStream> OpenIndex(std::uint64_t aIndex, std::string_view aName) const;
 
   zip* fArchive = nullptr;
+  // Entries by their names folded to lower case: the first index and how many share the folded name.
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint32_t>> fFolded;
 };
 
 }  // namespace gx

@@ -62,8 +62,10 @@ void TGXPatchScript::LoadFromStream(TGXStream& aStream) {
 }
 
 void TGXPatchScript::LoadFromBytes(std::span<const std::uint8_t> aBytes) {
-  for (const std::string& line : ReadTextLines(aBytes))
-    fItems.push_back(TGXPatchOperation::NewFromLine(line));
+  // Lines go straight into operations: a script of many short or empty lines costs no string per line,
+  // and its first faulty line ends the reading.
+  ForEachLine(DecodeText(aBytes),
+              [this](std::string_view aLine) { fItems.push_back(TGXPatchOperation::NewFromLine(aLine)); });
 }
 
 std::vector<std::string> TGXPatchScript::ToLines() const {

@@ -13,6 +13,10 @@ namespace gx {
 namespace {
 
 constexpr const char* kUnit = "GX_Patcher";
+// A version record is one short line; a script has a line per changed file. Both are read whole, so both
+// are held to sizes that no real patch comes near.
+constexpr std::size_t kMaxVersionRecord = 4096;
+constexpr std::size_t kMaxPatchScript = 8 << 20;
 constexpr std::size_t kCopyBlock = 1048576;
 // Added files take the permission bits their archive entry stores, without set-id bits and without
 // write access for others; archives without them give plain data files.
@@ -88,7 +92,9 @@ TGXPatcher::TGXPatcher(std::filesystem::path aRootPath, std::shared_ptr<TGXServe
       fPatchChain(std::move(aBundles)),
       fQueue(std::move(aQueue)),
       fDiffLibraryFolder(std::move(aDiffLibraryFolder)),
-      fReports(*fQueue, {std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail)}) {
+      fReports(*fQueue,
+               TGXWorkerCallbacks{std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail)}.BoundTo(
+                   fLifetime)) {
   fThread = std::jthread([this](std::stop_token aStop) { Execute(aStop); });
 }
 
@@ -185,7 +191,7 @@ void TGXPatcher::DownloadPatch(const TGXBundle& aBundle, TGXMemoryStream& aToStr
                 Format("Downloading %lld/%d bytes", static_cast<long long>(aToStream.Size()), aBundle.Size),
                 static_cast<double>(aToStream.Size()) / size);
           },
-          aStop);
+          aStop, aBundle.Size);
     } else {
       aToStream = TGXMemoryStream(ReadFileBytes(aBundle.Url2));
       SyncProgress(Format("Loaded %lld/%d bytes", static_cast<long long>(aToStream.Size()), aBundle.Size),
@@ -198,8 +204,16 @@ void TGXPatcher::DownloadPatch(const TGXBundle& aBundle, TGXMemoryStream& aToStr
   SyncProgress(Format("Downloaded %lld/%d bytes", static_cast<long long>(aToStream.Size()), aBundle.Size), 1);
 }
 
+TGXGameVersion ReadPatchVersion(const TGXPatchArchive& aArchive) {
+  return TGXGameVersion::NewFromFileContent(aArchive.ReadRecord("version", kMaxVersionRecord));
+}
+
+void ReadPatchScript(const TGXPatchArchive& aArchive, TGXPatchScript& aScript) {
+  aScript.LoadFromBytes(aArchive.ReadRecord("script", kMaxPatchScript));
+}
+
 void TGXPatcher::CheckArchiveVersion(const TGXBundle& aBundle, const TGXPatchArchive& aArchive) {
-  const TGXGameVersion version = TGXGameVersion::NewFromFileContent(aArchive.ReadEntry("version"));
+  const TGXGameVersion version = ReadPatchVersion(aArchive);
   if (version.VersionTo != aBundle.Version.VersionTo) {
     RaiseError(Format("Version in patch (%d) mismatches version in description (%d)", version.VersionTo,
                       aBundle.Version.VersionTo));
@@ -207,8 +221,7 @@ void TGXPatcher::CheckArchiveVersion(const TGXBundle& aBundle, const TGXPatchArc
 }
 
 void TGXPatcher::LoadPatchScript(const TGXPatchArchive& aArchive, TGXPatchScript& aScript) {
-  const std::unique_ptr<TGXStream> entry = aArchive.OpenEntry("script");
-  aScript.LoadFromStream(*entry);
+  ReadPatchScript(aArchive, aScript);
 }
 
 void TGXPatcher::VerifyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript) {
@@ -221,77 +234,121 @@ void TGXPatcher::VerifyOperations(const TGXPatchArchive& aArchive, const TGXPatc
     check(operation.FilenameFrom, operation.Act != TGXPatchAction::paAdd);
     check(operation.FilenameTo, operation.Act != TGXPatchAction::paDelete);
   }
-  std::error_code error;
   for (const TGXPatchOperation& operation : aScript) {
     switch (operation.Act) {
-      case TGXPatchAction::paAdd: {
-        const auto installed = Installed(operation.FilenameTo);
-        if (IsFolderPath(operation.FilenameTo) || !std::filesystem::is_regular_file(installed, error)) break;
-        const std::unique_ptr<TGXStream> entry = aArchive.OpenEntry(ToForwardSlashes(operation.FilenameTo));
-        if (!CompareFileWithStream(installed, *entry)) {
-          RaiseError(Format("Different file (%s) already exists", operation.FilenameTo.c_str()));
-        }
+      case TGXPatchAction::paAdd:
+        VerifyAdd(aArchive, operation);
         break;
-      }
-      case TGXPatchAction::paDelete: {
-        const auto installed = Installed(operation.FilenameFrom);
-        if (IsFolderPath(operation.FilenameFrom)) {
-          if (!std::filesystem::is_directory(installed, error)) break;
-          for (const auto& entry : std::filesystem::directory_iterator(installed)) {
-            if (entry.is_directory(error)) continue;
-            const std::string name = entry.path().filename().string();
-            if (!IsIgnoredFile(name) && !aScript.ContainsFileDelete(operation.FilenameFrom + name)) {
-              RaiseError(Format("Folder that needs to be deleted (%s) is not going to be empty",
-                                operation.FilenameFrom.c_str()));
-            }
-          }
-        } else if (std::filesystem::is_regular_file(installed, error) &&
-                   GetFileMD5(installed) != operation.FilenameFromHash) {
-          RaiseError(
-              Format("File that needs to be deleted (%s) is different", operation.FilenameFrom.c_str()));
-        }
+      case TGXPatchAction::paDelete:
+        VerifyDelete(aScript, operation);
         break;
-      }
       case TGXPatchAction::paPatch:
-        if (operation.FilenameFrom == platform::kDiffLibrary) RaiseError("Launcher DLL needs to be updated");
-        if (GetFileMD5(Installed(operation.FilenameFrom)) != operation.FilenameFromHash) {
-          RaiseError(
-              Format("File that needs to be patched (%s) is different", operation.FilenameFrom.c_str()));
-        }
+        VerifyPatch(operation);
         break;
     }
   }
 }
 
+void TGXPatcher::VerifyAdd(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation) const {
+  const auto installed = Installed(aOperation.FilenameTo);
+  std::error_code error;
+  if (IsFolderPath(aOperation.FilenameTo) || !std::filesystem::is_regular_file(installed, error)) return;
+  const std::unique_ptr<TGXStream> entry = aArchive.OpenEntry(ToForwardSlashes(aOperation.FilenameTo));
+  if (!CompareFileWithStream(installed, *entry)) {
+    RaiseError(Format("Different file (%s) already exists", aOperation.FilenameTo.c_str()));
+  }
+}
+
+void TGXPatcher::VerifyDelete(const TGXPatchScript& aScript, const TGXPatchOperation& aOperation) const {
+  const auto installed = Installed(aOperation.FilenameFrom);
+  std::error_code error;
+  if (!IsFolderPath(aOperation.FilenameFrom)) {
+    if (std::filesystem::is_regular_file(installed, error) &&
+        GetFileMD5(installed) != aOperation.FilenameFromHash) {
+      RaiseError(Format("File that needs to be deleted (%s) is different", aOperation.FilenameFrom.c_str()));
+    }
+    return;
+  }
+  if (!std::filesystem::is_directory(installed, error)) return;
+  for (const auto& entry : std::filesystem::directory_iterator(installed)) {
+    if (entry.is_directory(error)) continue;
+    const std::string name = entry.path().filename().string();
+    if (!IsIgnoredFile(name) && !aScript.ContainsFileDelete(aOperation.FilenameFrom + name)) {
+      RaiseError(Format("Folder that needs to be deleted (%s) is not going to be empty",
+                        aOperation.FilenameFrom.c_str()));
+    }
+  }
+}
+
+void TGXPatcher::VerifyPatch(const TGXPatchOperation& aOperation) const {
+  const auto installed = Installed(aOperation.FilenameFrom);
+  // The library this run has loaded is compared as a file, not as a spelling: "./libhdiffz.so" or a
+  // path through a link to the root are the same file.
+  std::error_code error;
+  const std::filesystem::path library =
+      (fDiffLibraryFolder ? *fDiffLibraryFolder : platform::ProgramFolder()) / platform::kDiffLibrary;
+  if (aOperation.FilenameFrom == platform::kDiffLibrary ||
+      std::filesystem::equivalent(installed, library, error)) {
+    RaiseError("Launcher DLL needs to be updated");
+  }
+  if (GetFileMD5(installed) != aOperation.FilenameFromHash) {
+    RaiseError(Format("File that needs to be patched (%s) is different", aOperation.FilenameFrom.c_str()));
+  }
+}
+
 void TGXPatcher::ApplyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript) {
   fPatchStage = TGXPatchStage::psPatching;
-  const double count = static_cast<double>(aScript.Count());
-  std::size_t index = 0;
+  // The installed "version" changes last: an update killed half-way must not claim the new version, or
+  // the next check would find nothing to do and the game would stay mixed.
+  std::vector<const TGXPatchOperation*> order;
   for (const TGXPatchOperation& operation : aScript) {
-    const double sub = static_cast<double>(index++) / count;
-    std::filesystem::create_directories(
-        operation.FilenameTo.empty() ? fRootPath : Installed(operation.FilenameTo).parent_path());
-    switch (operation.Act) {
-      case TGXPatchAction::paAdd:
-        SyncProgress(Format("Adding \"%s\"", operation.FilenameTo.c_str()), sub);
-        if (!IsFolderPath(operation.FilenameTo)) AddFile(aArchive, operation);
-        break;
-      case TGXPatchAction::paDelete: {
-        // Removals that fail (a folder that still holds ignored files) are no reason to stop.
-        std::error_code ignored;
-        const auto installed = Installed(operation.FilenameFrom);
-        if (IsFolderPath(operation.FilenameFrom)) {
-          if (std::filesystem::is_directory(installed, ignored)) std::filesystem::remove(installed, ignored);
-        } else if (std::filesystem::exists(std::filesystem::symlink_status(installed, ignored))) {
-          std::filesystem::remove(installed, ignored);
-        }
-        break;
+    if (!TouchesVersionFile(operation)) order.push_back(&operation);
+  }
+  for (const TGXPatchOperation& operation : aScript) {
+    if (TouchesVersionFile(operation)) order.push_back(&operation);
+  }
+  const double count = static_cast<double>(order.size());
+  std::size_t index = 0;
+  for (const TGXPatchOperation* operation : order) {
+    ApplyOperation(aArchive, *operation, static_cast<double>(index++) / count);
+  }
+}
+
+bool TGXPatcher::TouchesVersionFile(const TGXPatchOperation& aOperation) const {
+  const std::string& path =
+      aOperation.Act == TGXPatchAction::paAdd ? aOperation.FilenameTo : aOperation.FilenameFrom;
+  std::error_code error;
+  const auto installed = Installed(path);
+  return EqualsIgnoringAsciiCase(path, "version") ||
+         std::filesystem::equivalent(installed, fRootPath / "version", error);
+}
+
+void TGXPatcher::ApplyOperation(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
+                                double aSub) {
+  std::filesystem::create_directories(
+      aOperation.FilenameTo.empty() ? fRootPath : Installed(aOperation.FilenameTo).parent_path());
+  switch (aOperation.Act) {
+    case TGXPatchAction::paAdd:
+      SyncProgress(Format("Adding \"%s\"", aOperation.FilenameTo.c_str()), aSub);
+      if (!IsFolderPath(aOperation.FilenameTo)) AddFile(aArchive, aOperation);
+      break;
+    case TGXPatchAction::paDelete: {
+      // Removals that fail (a folder that still holds ignored files) are no reason to stop.
+      std::error_code ignored;
+      const auto installed = Installed(aOperation.FilenameFrom);
+      const auto status = std::filesystem::symlink_status(installed, ignored);
+      if (IsFolderPath(aOperation.FilenameFrom)) {
+        if (std::filesystem::is_directory(installed, ignored)) std::filesystem::remove(installed, ignored);
+      } else if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+        // The file form deletes a file (or a link) only, never a folder that happens to bear its name.
+        std::filesystem::remove(installed, ignored);
       }
-      case TGXPatchAction::paPatch:
-        SyncProgress(Format("Patching \"%s\"", operation.FilenameFrom.c_str()), sub);
-        PatchFile(aArchive, operation);
-        break;
+      break;
     }
+    case TGXPatchAction::paPatch:
+      SyncProgress(Format("Patching \"%s\"", aOperation.FilenameFrom.c_str()), aSub);
+      PatchFile(aArchive, aOperation);
+      break;
   }
 }
 
@@ -313,25 +370,33 @@ void TGXPatcher::PatchFile(const TGXPatchArchive& aArchive, const TGXPatchOperat
   const auto installed = Installed(aOperation.FilenameFrom);
   std::error_code error;
   if (!std::filesystem::is_regular_file(installed, error)) RaiseError("File does not exist");
-  TGXMemoryStream diff(aArchive.ReadEntry(ToForwardSlashes(aOperation.FilenameTo)));
-  TGXMemoryStream old(ReadFileBytes(installed));
+  // Neither the diff nor the old or the new file is held in memory: the diff waits in an unnamed scratch
+  // file, the old file is read where it lies and the new one goes straight into its temporary file, which
+  // takes the file's name only after the library has checked the whole result.
+  const std::unique_ptr<TGXStream> entry = aArchive.OpenEntry(ToForwardSlashes(aOperation.FilenameTo));
+  const TGXScratchCopy diff(*entry, installed.parent_path());
+  const TGXFileSource old(installed);
   const std::uint32_t mode = platform::FileMode(installed).value_or(kDefaultMode);
-  TGXMemoryStream patched;
-  fHDiffPatch->ApplyPatch(old, diff, patched);
-
   platform::TGXFileWriter writer(installed);
-  writer.Write(patched.Bytes().data(), patched.Bytes().size());
-  if (aOperation.FilenameFrom == platform::kLauncherExe) {
-    // The running launcher steps aside only once its successor is complete on disk; the next start
-    // deletes the old file.
-    writer.Commit(mode, [this] {
-      std::error_code ignored;
-      std::filesystem::rename(fRootPath / platform::kLauncherExe, fRootPath / platform::kLauncherOldExe,
-                              ignored);
-    });
-  } else {
+  fHDiffPatch->ApplyPatch(
+      old, diff, [&writer](const std::uint8_t* aData, std::size_t aCount) { writer.Write(aData, aCount); });
+  if (aOperation.FilenameFrom != platform::kLauncherExe) {
     writer.Commit(mode);
+    return;
   }
+  // The running launcher is replaced by a rename over it, which this platform allows, so a launcher is in
+  // place at every moment; the old one stays reachable as Launcher_old until the next start removes it.
+  writer.Commit(mode, [this] {
+    const std::filesystem::path current = fRootPath / platform::kLauncherExe;
+    const std::filesystem::path previous = fRootPath / platform::kLauncherOldExe;
+    std::error_code failed;
+    std::filesystem::remove(previous, failed);
+    std::filesystem::create_hard_link(current, previous, failed);
+    if (failed) {
+      std::filesystem::copy_file(current, previous, std::filesystem::copy_options::overwrite_existing,
+                                 failed);
+    }
+  });
 }
 
 }  // namespace gx

@@ -46,6 +46,11 @@ bool IsIgnoredFile(std::string_view aPath);
 // symbolic link of an existing folder that leads elsewhere.
 std::filesystem::path ResolvePatchPath(const std::filesystem::path& aRootPath, std::string_view aScriptPath);
 
+// The patch's own records, read as the patcher reads them: "version" and "script" by their exact names,
+// each held to a size limit.
+TGXGameVersion ReadPatchVersion(const TGXPatchArchive& aArchive);
+void ReadPatchScript(const TGXPatchArchive& aArchive, TGXPatchScript& aScript);
+
 class TGXPatcher {
  public:
   // Starts the update at once. The chain's bundles are copied; the server client and the queue are kept
@@ -61,7 +66,8 @@ class TGXPatcher {
              TGXProcStringFloat aOnProgress, TGXProc aOnDone, TGXProcString aOnFail,
              std::optional<std::filesystem::path> aDiffLibraryFolder = std::nullopt);
   // Stops a download in progress and waits for the worker to end. A bundle whose operations are being
-  // applied is finished first, so the installation is never left between two operations.
+  // applied is finished first, so the installation is never left between two operations. Must run on the
+  // main thread: reports still queued then are dropped, so none reaches an owner that has let go.
   ~TGXPatcher();
   TGXPatcher(const TGXPatcher&) = delete;
   TGXPatcher& operator=(const TGXPatcher&) = delete;
@@ -77,7 +83,12 @@ class TGXPatcher {
   void CheckArchiveVersion(const TGXBundle& aBundle, const TGXPatchArchive& aArchive);
   void LoadPatchScript(const TGXPatchArchive& aArchive, TGXPatchScript& aScript);
   void VerifyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript);
+  void VerifyAdd(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation) const;
+  void VerifyDelete(const TGXPatchScript& aScript, const TGXPatchOperation& aOperation) const;
+  void VerifyPatch(const TGXPatchOperation& aOperation) const;
   void ApplyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript);
+  bool TouchesVersionFile(const TGXPatchOperation& aOperation) const;
+  void ApplyOperation(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation, double aSub);
   void AddFile(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation);
   void PatchFile(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation);
   std::filesystem::path Installed(std::string_view aScriptPath) const;
@@ -91,6 +102,8 @@ class TGXPatcher {
   std::int32_t fPatchCount = 0;
   std::int32_t fPatchNum = 0;
   TGXPatchStage fPatchStage = TGXPatchStage::psDownloading;
+  // Reports are bound to the patcher's own lifetime: once its owner frees it, nothing it sent is run.
+  TGXLifetime fLifetime;
   TGXWorkerReports fReports;
   std::atomic<bool> fFinished{false};
   std::jthread fThread;  // last: starts after every field above is ready, joins before they go

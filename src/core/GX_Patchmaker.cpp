@@ -7,10 +7,6 @@
 #include <mutex>
 #include <vector>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include "GX_Error.h"
 #include "GX_Stream.h"
 #include "GX_Utils.h"
@@ -25,38 +21,108 @@ constexpr const char* kUnit = "GX_Patchmaker";
 constexpr char kSeparator = static_cast<char>(fs::path::preferred_separator);
 constexpr auto kSuccessPause = std::chrono::milliseconds(3000);
 
-enum class TEntryKind { ekFile, ekFolder };
+// The line numbers that the assertions report. They are part of the texts that users quote and tests
+// compare, so they stay fixed whatever is edited around the assertions.
+constexpr int kAddedFolderMissingLine = 332;
+constexpr int kAddedFileMissingLine = 344;
+constexpr int kAddedFileTakenLine = 346;
+constexpr int kDiffNameTakenLine = 392;
 
-// The files or the folders directly in aFolder, sorted by name (byte order), so that the script and the
-// archive come out the same whatever order the file system lists them in. Inside a build a symbolic link
-// ends the run: a patch cannot carry one, and a link to a folder could lead the walk in circles.
-std::vector<std::string> ListFolder(const std::string& aFolder, TEntryKind aKind, bool aInsideBuild = true) {
+// The patch's own records at the top of the patch tree and of the archive.
+constexpr const char* kScriptRecord = "script";
+constexpr const char* kVersionRecord = "version";
+
+// The entries directly in a folder, sorted by name (byte order), so that the script and the archive come
+// out the same whatever order the file system lists them in.
+struct TListing {
+  std::vector<std::string> Files;
+  std::vector<std::string> Folders;
+};
+
+// Inside a build a symbolic link ends the run: a patch cannot carry one, and a link to a folder could lead
+// the walk in circles.
+TListing ListFolder(const std::string& aFolder, bool aInsideBuild = true) {
   std::error_code error;
   fs::directory_iterator it(fs::path(aFolder), error);
-  std::vector<std::string> names;
+  TListing listing;
   for (; !error && it != fs::directory_iterator(); it.increment(error)) {
     std::error_code ignored;
     if (aInsideBuild && it->is_symlink(ignored)) {
       RaiseError(
           Format("\"%s\" is a symbolic link, which a patch cannot carry", it->path().string().c_str()));
     }
-    const bool wanted =
-        aKind == TEntryKind::ekFile ? it->is_regular_file(ignored) : it->is_directory(ignored);
-    if (wanted) names.push_back(it->path().filename().string());
+    if (it->is_regular_file(ignored)) {
+      listing.Files.push_back(it->path().filename().string());
+    } else if (it->is_directory(ignored)) {
+      listing.Folders.push_back(it->path().filename().string());
+    }
   }
   if (error) RaiseError(Format("Cannot list folder \"%s\". %s", aFolder.c_str(), error.message().c_str()));
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(listing.Files.begin(), listing.Files.end());
+  std::sort(listing.Folders.begin(), listing.Folders.end());
+  return listing;
 }
 
-bool IsFile(const std::string& aPath) {
-  std::error_code ignored;
-  return fs::is_regular_file(fs::path(aPath), ignored);
+// The game's original platform finds names ignoring case, so two names of one folder that differ only in
+// case would be one file there: such a build cannot be installed, and its names could not be matched with
+// the other build's.
+void RejectCaseCollisions(const std::string& aFolder, const TListing& aListing) {
+  std::vector<std::string> names = aListing.Files;
+  names.insert(names.end(), aListing.Folders.begin(), aListing.Folders.end());
+  std::sort(names.begin(), names.end());
+  // Only names of equal length can be equal ignoring case; grouping by length keeps the pairs few.
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t j = i + 1; j < names.size() && names[j].size() == names[i].size(); ++j) {
+      if (EqualsIgnoringAsciiCase(names[i], names[j])) {
+        RaiseError(
+            Format("\"%s\" and \"%s\" differ only in letter case: the build cannot be installed on a "
+                   "file system that ignores case",
+                   (aFolder + names[i]).c_str(), (aFolder + names[j]).c_str()));
+      }
+    }
+  }
+}
+
+void CheckBuildNames(const std::string& aFolder) {
+  const TListing listing = ListFolder(aFolder);
+  RejectCaseCollisions(aFolder, listing);
+  for (const std::string& folder : listing.Folders) CheckBuildNames(aFolder + folder + kSeparator);
+}
+
+// The name in aNames that stands for aName in the other tree: the same name, or else the one that equals it
+// ignoring case (there is at most one, see RejectCaseCollisions).
+std::optional<std::string> Counterpart(const std::vector<std::string>& aNames, const std::string& aName) {
+  if (std::binary_search(aNames.begin(), aNames.end(), aName)) return aName;
+  const auto match = std::find_if(aNames.begin(), aNames.end(), [&aName](const std::string& aOther) {
+    return EqualsIgnoringAsciiCase(aName, aOther);
+  });
+  if (match == aNames.end()) return std::nullopt;
+  return *match;
+}
+
+// An entry of the patch tree whose top name is one of the records would be overwritten by the record, or,
+// differing in case only, be taken for it where names are found ignoring case. An archive entry's name is
+// also the installed path, so the two cannot be kept apart: the run refuses such a build.
+void RejectRecordName(const std::string& aPatchRelative, const std::string& aBuildPath) {
+  const std::string top = aPatchRelative.substr(0, aPatchRelative.find(kSeparator));
+  if (EqualsIgnoringAsciiCase(top, kScriptRecord) || EqualsIgnoringAsciiCase(top, kVersionRecord)) {
+    RaiseError(
+        Format("\"%s\" cannot travel in a patch: the top of a patch archive holds the patch's own "
+               "\"script\" and \"version\" records",
+               aBuildPath.c_str()));
+  }
 }
 
 bool IsFolder(const std::string& aPath) {
   std::error_code ignored;
   return fs::is_directory(fs::path(aPath), ignored);
+}
+
+bool IsFile(const std::string& aPath) {
+  std::error_code ignored;
+  return fs::is_regular_file(fs::path(aPath), ignored);
 }
 
 bool Exists(const std::string& aPath) {
@@ -175,47 +241,9 @@ void TGXPatchmaker::DoLog(const std::string& aText) {
 
 void TGXPatchmaker::Execute(std::stop_token aStop) {
   try {
-    fHDiffPatch = std::make_unique<TGXHDiffPatch>([this](const std::string& aText) { DoLog(aText); });
-    fScript = std::make_unique<TGXPatchScript>();
-
-    DoLog(std::string(40, '-'));
-    DoLog(Format("Source argument - \"%s\"", fNewBuild.Name.c_str()));
-    DoLog(Format("New version - \"%s\"", fNewBuild.Version.GetVersionString().c_str()));
-
-    FindOlderBuild();
-    if (fOldBuild.Version.VersionTo == 0) RaiseError("Could not find old version to make a diff from");
-    if (fOldBuild.Version.Branch != fNewBuild.Version.Branch) RaiseError("Wrong branch");
-
-    fPatchVersion.Branch = fNewBuild.Version.Branch;
-    fPatchVersion.VersionFrom = fOldBuild.Version.VersionTo;
-    fPatchVersion.VersionTo = fNewBuild.Version.VersionTo;
-    const std::string versionText = fPatchVersion.GetVersionString();
-
-    fPatchFolder = "Veldmark Alpha " + versionText + kSeparator;
-    DeleteFolder(fRootPath + fPatchFolder);
-    const std::string archiveName = "Veldmark Alpha " + versionText + ".zip";
-    if (!IsFolder(fRootPath + archiveName)) {
-      std::error_code ignored;
-      fs::remove(fs::path(fRootPath + archiveName), ignored);
-    }
-
-    const std::string newUnpackFolder = "_tmp" + std::to_string(fNewBuild.Version.VersionTo) + kSeparator;
-    DoLog(Format("Unpacking new build to \"%s\"", newUnpackFolder.c_str()));
-    UnpackBuild(fNewBuild.Name, fRootPath + newUnpackFolder);
-
-    const std::string oldUnpackFolder = "_tmp" + std::to_string(fOldBuild.Version.VersionTo) + kSeparator;
-    DoLog(Format("Unpacking old build to \"%s\"", oldUnpackFolder.c_str()));
-    UnpackBuild(fOldBuild.Name, fRootPath + oldUnpackFolder);
-
-    fNewFolder = FixBuildPath(newUnpackFolder);
-    fOldFolder = FixBuildPath(oldUnpackFolder);
-    DoLog(Format("Fixed new path to \"%s\"", fNewFolder.c_str()));
-    DoLog(Format("Fixed old path to \"%s\"", fOldFolder.c_str()));
-
-    DoLog(Format("Creating patch folder - \"%s\"", fPatchFolder.c_str()));
-    CreateFolders(fRootPath + fPatchFolder);
-
-    if (!aStop.stop_requested()) MakePatch(aStop, oldUnpackFolder, newUnpackFolder, archiveName);
+    // Work folders are left as they are after a failure, to show where it happened; after a stop nothing
+    // is wrong with them, they are merely of no further use.
+    if (!RunSteps(aStop)) RemoveWorkFolders();
   } catch (const std::exception& error) {
     DoLog(error.what());
     fReports.Fail(error.what());
@@ -225,15 +253,45 @@ void TGXPatchmaker::Execute(std::stop_token aStop) {
   fFinished = true;
 }
 
+bool TGXPatchmaker::RunSteps(std::stop_token aStop) {
+  StartRun();
+  ChooseOldBuild();
+  PrepareWorkNames();
+  UnpackBuilds();
+  CreatePatchFolder();
+  if (aStop.stop_requested()) return false;
+  CompareBuilds(fOldFolder, fNewFolder);
+  if (aStop.stop_requested()) return false;
+  DeleteUnpackFolders();
+  if (aStop.stop_requested()) return false;
+  WriteRecords();
+  PackPatch();
+  if (aStop.stop_requested()) return false;
+  return Finish(aStop);
+}
+
+void TGXPatchmaker::StartRun() {
+  fHDiffPatch = std::make_unique<TGXHDiffPatch>([this](const std::string& aText) { DoLog(aText); });
+  fScript = std::make_unique<TGXPatchScript>();
+  DoLog(std::string(40, '-'));
+  DoLog(Format("Source argument - \"%s\"", fNewBuild.Name.c_str()));
+  DoLog(Format("New version - \"%s\"", fNewBuild.Version.GetVersionString().c_str()));
+}
+
+void TGXPatchmaker::ChooseOldBuild() {
+  FindOlderBuild();
+  if (fOldBuild.Version.VersionTo == 0) RaiseError("Could not find old version to make a diff from");
+  if (fOldBuild.Version.Branch != fNewBuild.Version.Branch) RaiseError("Wrong branch");
+  fPatchVersion.Branch = fNewBuild.Version.Branch;
+  fPatchVersion.VersionFrom = fOldBuild.Version.VersionTo;
+  fPatchVersion.VersionTo = fNewBuild.Version.VersionTo;
+}
+
 void TGXPatchmaker::FindOlderBuild() {
   fOldBuild = TBuild{};
   std::vector<std::string> archives;
-  for (const std::string& name : ListFolder(fRootPath, TEntryKind::ekFile, false)) {
-    if (name.size() < 3) continue;
-    std::string extension = name.substr(name.size() - 3);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](char c) { return c == 'Z' ? 'z' : c; });
-    if (extension == ".7z") archives.push_back(name);
+  for (const std::string& name : ListFolder(fRootPath, false).Files) {
+    if (EndsWithIgnoringAsciiCase(name, ".7z")) archives.push_back(name);
   }
   DoLog("Searching for older builds:");
   for (const std::string& name : archives) {
@@ -248,6 +306,31 @@ void TGXPatchmaker::FindOlderBuild() {
   DoLog(Format("Older build found - \"%s\"", fOldBuild.Version.GetVersionString().c_str()));
 }
 
+void TGXPatchmaker::PrepareWorkNames() {
+  const std::string versionText = fPatchVersion.GetVersionString();
+  fPatchFolder = "Veldmark Alpha " + versionText + kSeparator;
+  fArchiveName = "Veldmark Alpha " + versionText + ".zip";
+  fNewUnpackFolder = "_tmp" + std::to_string(fNewBuild.Version.VersionTo) + kSeparator;
+  fOldUnpackFolder = "_tmp" + std::to_string(fOldBuild.Version.VersionTo) + kSeparator;
+  // Leftovers of an earlier run of the same patch.
+  DeleteFolder(fRootPath + fPatchFolder);
+  if (!IsFolder(fRootPath + fArchiveName)) {
+    std::error_code ignored;
+    fs::remove(fs::path(fRootPath + fArchiveName), ignored);
+  }
+}
+
+void TGXPatchmaker::UnpackBuilds() {
+  DoLog(Format("Unpacking new build to \"%s\"", fNewUnpackFolder.c_str()));
+  UnpackBuild(fNewBuild.Name, fRootPath + fNewUnpackFolder);
+  DoLog(Format("Unpacking old build to \"%s\"", fOldUnpackFolder.c_str()));
+  UnpackBuild(fOldBuild.Name, fRootPath + fOldUnpackFolder);
+  fNewFolder = FixBuildPath(fNewUnpackFolder);
+  fOldFolder = FixBuildPath(fOldUnpackFolder);
+  DoLog(Format("Fixed new path to \"%s\"", fNewFolder.c_str()));
+  DoLog(Format("Fixed old path to \"%s\"", fOldFolder.c_str()));
+}
+
 void TGXPatchmaker::UnpackBuild(const std::string& aArchive, const std::string& aFolder) {
   RejectWildcards(aArchive);
   DeleteFolder(aFolder);
@@ -258,28 +341,165 @@ void TGXPatchmaker::UnpackBuild(const std::string& aArchive, const std::string& 
 }
 
 std::string TGXPatchmaker::FixBuildPath(const std::string& aUnpackFolder) {
-  const std::string folder = fRootPath + aUnpackFolder;
-  if (!ListFolder(folder, TEntryKind::ekFile).empty()) return aUnpackFolder;
-  const std::vector<std::string> folders = ListFolder(folder, TEntryKind::ekFolder);
-  if (folders.size() == 1) return aUnpackFolder + folders.front() + kSeparator;
+  const TListing listing = ListFolder(fRootPath + aUnpackFolder);
+  if (listing.Files.empty() && listing.Folders.size() == 1) {
+    return aUnpackFolder + listing.Folders.front() + kSeparator;
+  }
   return aUnpackFolder;
 }
 
-bool TGXPatchmaker::MakePatch(std::stop_token aStop, const std::string& aOldUnpackFolder,
-                              const std::string& aNewUnpackFolder, const std::string& aArchiveName) {
-  CompareBuilds(fOldFolder, fNewFolder);
-  if (aStop.stop_requested()) return false;
+void TGXPatchmaker::CreatePatchFolder() {
+  DoLog(Format("Creating patch folder - \"%s\"", fPatchFolder.c_str()));
+  CreateFolders(fRootPath + fPatchFolder);
+}
 
+void TGXPatchmaker::CompareBuilds(const std::string& aOldFolder, const std::string& aNewFolder) {
+  const std::string oldTree = fRootPath + aOldFolder;
+  const std::string newTree = fRootPath + aNewFolder;
+  CheckBuildNames(newTree);
+  CheckBuildNames(oldTree);
+  CollectAddDelete(TGXPatchAction::paDelete, oldTree, newTree, TWalkFolder{{}, std::string(), {}});
+  CollectAddDelete(TGXPatchAction::paAdd, newTree, oldTree, TWalkFolder{{}, std::string(), {}});
+  CollectPatches(oldTree, newTree, {}, {});
+  StampPatchTree(newTree, {}, {});
+  for (const TGXPatchOperation& operation : *fScript) DoLog(operation.ToLine());
+}
+
+// A name whose letter case alone differs between the builds stands for the same file: the installed game
+// keeps the old build's names, where the original platform finds the file under either name and a
+// case-sensitive system finds it only under the old one. So every script path takes the old build's names
+// for what the old build has, and the change of case is not carried over.
+void TGXPatchmaker::CollectAddDelete(TGXPatchAction aAction, const std::string& aTreeA,
+                                     const std::string& aTreeB, const TWalkFolder& aFolder) {
+  const bool adding = aAction == TGXPatchAction::paAdd;
+  const TListing own = ListFolder(aTreeA + aFolder.Own);
+  const TListing other = aFolder.Other ? ListFolder(aTreeB + *aFolder.Other) : TListing{};
+
+  for (const std::string& name : own.Folders) {
+    TWalkFolder sub;
+    sub.Own = aFolder.Own + name + kSeparator;
+    if (aFolder.Other) {
+      if (const auto match = Counterpart(other.Folders, name))
+        sub.Other = *aFolder.Other + *match + kSeparator;
+    }
+    sub.Script = !adding ? sub.Own : sub.Other ? *sub.Other : aFolder.Script + name + kSeparator;
+    CollectAddDelete(aAction, aTreeA, aTreeB, sub);
+  }
+  const bool folderIsNew = !aFolder.Own.empty() && !aFolder.Other;
+
+  if (adding && folderIsNew) AddFolder(aTreeA + aFolder.Own, aFolder.Script);
+
+  for (const std::string& file : own.Files) {
+    if (aFolder.Other && Counterpart(other.Files, file)) continue;
+    if (adding) {
+      AddFile(aTreeA + aFolder.Own + file, aFolder.Script + file);
+    } else {
+      const std::string relative = aFolder.Own + file;
+      fScript->Add(TGXPatchOperation::NewDelete(ScriptPath(relative), GetFileMD5(aTreeA + relative)));
+    }
+  }
+
+  if (!adding && folderIsNew) fScript->Add(TGXPatchOperation::NewDelete(ScriptPath(aFolder.Own), {}));
+}
+
+void TGXPatchmaker::AddFolder(const std::string& aSource, const std::string& aScriptRelative) {
+  // Only the source is tested: the place in the patch tree may already exist, made for a new subfolder.
+  GX_ASSERT_MSG(IsFolder(aSource), Format("\"%s\" does not exist", aSource.c_str()), kUnit,
+                kAddedFolderMissingLine);
+  RejectRecordName(aScriptRelative, aSource);
+  CreateFolders(fRootPath + fPatchFolder + aScriptRelative);
+  fScript->Add(TGXPatchOperation::NewAdd(ScriptPath(aScriptRelative)));
+}
+
+void TGXPatchmaker::AddFile(const std::string& aSource, const std::string& aScriptRelative) {
+  const std::string destination = fRootPath + fPatchFolder + aScriptRelative;
+  const std::string scriptPath = ScriptPath(aScriptRelative);
+  GX_ASSERT_MSG(IsFile(aSource), Format("\"%s\" does not exist", aSource.c_str()), kUnit,
+                kAddedFileMissingLine);
+  GX_ASSERT_MSG(!Exists(destination), Format("\"%s\" should not exist", destination.c_str()), kUnit,
+                kAddedFileTakenLine);
+  RejectRecordName(aScriptRelative, aSource);
+  CreateFolders(fs::path(destination).parent_path().string());
+  std::error_code error;
+  if (!fs::copy_file(fs::path(aSource), fs::path(destination), error) || error) {
+    RaiseError(Format("Failed to copy \"%s\" to \"%s\"", aSource.c_str(), destination.c_str()));
+  }
+  CopyStamp(aSource, destination);
+  fScript->Add(TGXPatchOperation::NewAdd(scriptPath));
+}
+
+void TGXPatchmaker::CollectPatches(const std::string& aTreeOld, const std::string& aTreeNew,
+                                   const std::string& aRelativeOld, const std::string& aRelativeNew) {
+  const TListing old = ListFolder(aTreeOld + aRelativeOld);
+  const TListing fresh = ListFolder(aTreeNew + aRelativeNew);
+  for (const std::string& folder : old.Folders) {
+    if (const auto match = Counterpart(fresh.Folders, folder)) {
+      CollectPatches(aTreeOld, aTreeNew, aRelativeOld + folder + kSeparator,
+                     aRelativeNew + *match + kSeparator);
+    }
+  }
+  for (const std::string& file : old.Files) {
+    const auto match = Counterpart(fresh.Files, file);
+    if (!match) continue;
+    const std::string oldFile = aTreeOld + aRelativeOld + file;
+    const std::string newFile = aTreeNew + aRelativeNew + *match;
+    if (!CompareFiles(oldFile, newFile)) MakeDiff(oldFile, newFile, aRelativeOld + file);
+  }
+}
+
+void TGXPatchmaker::MakeDiff(const std::string& aOldFile, const std::string& aNewFile,
+                             const std::string& aRelative) {
+  const std::string scriptPath = ScriptPath(aRelative);
+  const std::string diffName = aRelative + ".patch";
+  RejectRecordName(diffName, aNewFile);
+  TGXMemoryStream oldData(ReadFileBytes(aOldFile));
+  TGXMemoryStream newData(ReadFileBytes(aNewFile));
+  TGXMemoryStream diff;
+  fHDiffPatch->CreateDiffStream(oldData, newData, diff);
+  diff.Seek(0);
+  oldData.Seek(0);
+  newData.Seek(0);
+  // Every diff is proven before it is stored: a diff that does not rebuild the new file ends the run.
+  fHDiffPatch->TestPatch(oldData, diff, newData);
+
+  const std::string diffFile = fRootPath + fPatchFolder + diffName;
+  GX_ASSERT(!Exists(diffFile), kUnit, kDiffNameTakenLine);
+  CreateFolders(fs::path(diffFile).parent_path().string());
+  WriteFileBytes(diffFile, diff.Bytes());
+  // The diff carries the new file's mode, which the patcher gives the patched file.
+  CopyStamp(aNewFile, diffFile);
+  fScript->Add(TGXPatchOperation::NewPatch(scriptPath, GetFileMD5(aOldFile), scriptPath + ".patch"));
+}
+
+void TGXPatchmaker::StampPatchTree(const std::string& aNewTree, const std::string& aPatchRelative,
+                                   const std::string& aNewRelative) {
+  // Every folder of the patch tree exists in the new build, though perhaps under the old build's letter
+  // case: an added folder, or the folder of an added file or of a patched one. Files are stamped as they
+  // are made; folders only now, since adding entries to a folder changes its time.
+  const TListing patch = ListFolder(fRootPath + fPatchFolder + aPatchRelative, false);
+  const TListing fresh = ListFolder(aNewTree + aNewRelative);
+  for (const std::string& folder : patch.Folders) {
+    const auto match = Counterpart(fresh.Folders, folder);
+    if (!match) continue;
+    const std::string patchFolder = aPatchRelative + folder + kSeparator;
+    const std::string newFolder = aNewRelative + *match + kSeparator;
+    StampPatchTree(aNewTree, patchFolder, newFolder);
+    CopyStamp(aNewTree + newFolder, fRootPath + fPatchFolder + patchFolder);
+  }
+}
+
+void TGXPatchmaker::DeleteUnpackFolders() {
   DoLog("Deleting version folders ... please wait ...");
-  DeleteFolder(fRootPath + aOldUnpackFolder);
-  DeleteFolder(fRootPath + aNewUnpackFolder);
-  if (aStop.stop_requested()) return false;
+  DeleteFolder(fRootPath + fOldUnpackFolder);
+  DeleteFolder(fRootPath + fNewUnpackFolder);
+}
 
-  const std::string scriptFile = fRootPath + fPatchFolder + "script";
+void TGXPatchmaker::WriteRecords() {
+  const std::string scriptFile = fRootPath + fPatchFolder + kScriptRecord;
   fScript->SaveToFile(scriptFile);
   fPatchVersion.SaveToFile(fRootPath + fPatchFolder);
   // The two records take the new build archive's time, so that a second run packs the same bytes.
-  for (const std::string& record : {scriptFile, fRootPath + fPatchFolder + "version"}) {
+  for (const std::string& record : {scriptFile, fRootPath + fPatchFolder + kVersionRecord}) {
     std::error_code error;
     fs::permissions(fs::path(record), fs::perms(0644), error);
     if (!error) fs::last_write_time(fs::path(record), fs::last_write_time(fs::path(fNewBuild.Name)), error);
@@ -288,15 +508,27 @@ bool TGXPatchmaker::MakePatch(std::stop_token aStop, const std::string& aOldUnpa
           Format("Cannot set the mode and time of \"%s\". %s", record.c_str(), error.message().c_str()));
     }
   }
+}
 
-  const std::string archive = fRootPath + aArchiveName;
+void TGXPatchmaker::PackPatch() {
+  const std::string archive = fRootPath + fArchiveName;
   DoLog(Format("Packaging \"%s\"", archive.c_str()));
   ArchivePatch(fRootPath + fPatchFolder, archive);
-  if (aStop.stop_requested()) return false;
+}
 
+void TGXPatchmaker::ArchivePatch(const std::string& aPatchFolder, const std::string& aArchive) {
+  RejectWildcards(aPatchFolder);
+  // "folder/*" stores entries relative to the patch folder. Only modification times are stored (no access
+  // or creation times), and 7-Zip orders the entries by name, so equal inputs give equal archives.
+  RunSevenZip({"a", "-tzip", "-mtc=off", "-mta=off", "-bso0", "-bsp0", AbsolutePath(aArchive),
+               AbsolutePath(aPatchFolder) + "*"},
+              "pack", aArchive);
+}
+
+bool TGXPatchmaker::Finish(std::stop_token aStop) {
   DoLog(Format("Deleting patch folder - \"%s\"", (fRootPath + fPatchFolder).c_str()));
   DeleteFolder(fRootPath + fPatchFolder);
-  DoLog(Format("Created patch archive - \"%s\"", aArchiveName.c_str()));
+  DoLog(Format("Created patch archive - \"%s\"", fArchiveName.c_str()));
   DoLog("\r\nDone!");
 
   // The window shows the last lines for a moment before the success call closes it; a stop cuts it short.
@@ -309,121 +541,10 @@ bool TGXPatchmaker::MakePatch(std::stop_token aStop, const std::string& aOldUnpa
   return true;
 }
 
-void TGXPatchmaker::CompareBuilds(const std::string& aOldFolder, const std::string& aNewFolder) {
-  const std::string oldTree = fRootPath + aOldFolder;
-  const std::string newTree = fRootPath + aNewFolder;
-  CollectAddDelete(TGXPatchAction::paDelete, oldTree, newTree, {});
-  CollectAddDelete(TGXPatchAction::paAdd, newTree, oldTree, {});
-  CollectPatches(oldTree, newTree, {});
-  StampPatchTree(newTree);
-  for (const TGXPatchOperation& operation : *fScript) DoLog(operation.ToLine());
-}
-
-void TGXPatchmaker::CollectAddDelete(TGXPatchAction aAction, const std::string& aTreeA,
-                                     const std::string& aTreeB, const std::string& aRelative) {
-  for (const std::string& folder : ListFolder(aTreeA + aRelative, TEntryKind::ekFolder)) {
-    CollectAddDelete(aAction, aTreeA, aTreeB, aRelative + folder + kSeparator);
-  }
-  const bool folderIsNew = !aRelative.empty() && !IsFolder(aTreeB + aRelative);
-
-  if (aAction == TGXPatchAction::paAdd && folderIsNew) {
-    // Only the source is tested: the place in the patch tree may already exist, made for a new subfolder.
-    const std::string source = aTreeA + aRelative;
-    GX_ASSERT_MSG(IsFolder(source), Format("\"%s\" does not exist", source.c_str()), kUnit, __LINE__);
-    CreateFolders(fRootPath + fPatchFolder + aRelative);
-    fScript->Add(TGXPatchOperation::NewAdd(ScriptPath(aRelative)));
-  }
-
-  for (const std::string& file : ListFolder(aTreeA + aRelative, TEntryKind::ekFile)) {
-    const std::string relative = aRelative + file;
-    if (IsFile(aTreeB + relative)) continue;
-    if (aAction == TGXPatchAction::paAdd) {
-      const std::string source = aTreeA + relative;
-      const std::string destination = fRootPath + fPatchFolder + relative;
-      const std::string scriptPath = ScriptPath(relative);
-      GX_ASSERT_MSG(IsFile(source), Format("\"%s\" does not exist", source.c_str()), kUnit, __LINE__);
-      GX_ASSERT_MSG(!Exists(destination), Format("\"%s\" should not exist", destination.c_str()), kUnit,
-                    __LINE__);
-      CreateFolders(fs::path(destination).parent_path().string());
-      std::error_code error;
-      if (!fs::copy_file(fs::path(source), fs::path(destination), error) || error) {
-        RaiseError(Format("Failed to copy \"%s\" to \"%s\"", source.c_str(), destination.c_str()));
-      }
-      CopyStamp(source, destination);
-      fScript->Add(TGXPatchOperation::NewAdd(scriptPath));
-    } else {
-      fScript->Add(TGXPatchOperation::NewDelete(ScriptPath(relative), GetFileMD5(aTreeA + relative)));
-    }
-  }
-
-  if (aAction == TGXPatchAction::paDelete && folderIsNew) {
-    fScript->Add(TGXPatchOperation::NewDelete(ScriptPath(aRelative), {}));
-  }
-}
-
-void TGXPatchmaker::CollectPatches(const std::string& aTreeOld, const std::string& aTreeNew,
-                                   const std::string& aRelative) {
-  for (const std::string& folder : ListFolder(aTreeOld + aRelative, TEntryKind::ekFolder)) {
-    CollectPatches(aTreeOld, aTreeNew, aRelative + folder + kSeparator);
-  }
-  for (const std::string& file : ListFolder(aTreeOld + aRelative, TEntryKind::ekFile)) {
-    const std::string relative = aRelative + file;
-    const std::string oldFile = aTreeOld + relative;
-    const std::string newFile = aTreeNew + relative;
-    if (IsFile(newFile) && !CompareFiles(oldFile, newFile)) MakeDiff(oldFile, newFile, relative);
-  }
-}
-
-void TGXPatchmaker::MakeDiff(const std::string& aOldFile, const std::string& aNewFile,
-                             const std::string& aRelative) {
-  const std::string scriptPath = ScriptPath(aRelative);
-  TGXMemoryStream oldData(ReadFileBytes(aOldFile));
-  TGXMemoryStream newData(ReadFileBytes(aNewFile));
-  TGXMemoryStream diff;
-  fHDiffPatch->CreateDiffStream(oldData, newData, diff);
-  diff.Seek(0);
-  oldData.Seek(0);
-  newData.Seek(0);
-  // Every diff is proven before it is stored: a diff that does not rebuild the new file ends the run.
-  fHDiffPatch->TestPatch(oldData, diff, newData);
-
-  const std::string diffName = aRelative + ".patch";
-  const std::string diffFile = fRootPath + fPatchFolder + diffName;
-  GX_ASSERT(!Exists(diffFile), kUnit, __LINE__);
-  CreateFolders(fs::path(diffFile).parent_path().string());
-  WriteFileBytes(diffFile, diff.Bytes());
-  // The diff carries the new file's mode, which the patcher gives the patched file.
-  CopyStamp(aNewFile, diffFile);
-  fScript->Add(TGXPatchOperation::NewPatch(scriptPath, GetFileMD5(aOldFile), scriptPath + ".patch"));
-}
-
-void TGXPatchmaker::StampPatchTree(const std::string& aNewTree) {
-  // Every folder of the patch tree exists in the new build: an added folder, or the folder of an added
-  // file or of a patched one. Files are stamped as they are made; folders only now, since adding entries
-  // to a folder changes its time.
-  const fs::path patchTree(fRootPath + fPatchFolder);
-  std::error_code error;
-  std::vector<fs::path> folders;
-  for (fs::recursive_directory_iterator it(patchTree, error), end; !error && it != end; it.increment(error)) {
-    std::error_code ignored;
-    if (it->is_directory(ignored)) folders.push_back(it->path());
-  }
-  if (error) {
-    RaiseError(Format("Cannot list folder \"%s\". %s", patchTree.string().c_str(), error.message().c_str()));
-  }
-  for (const fs::path& folder : folders) {
-    const std::string counterpart = aNewTree + fs::relative(folder, patchTree).string();
-    if (IsFolder(counterpart)) CopyStamp(counterpart, folder.string());
-  }
-}
-
-void TGXPatchmaker::ArchivePatch(const std::string& aPatchFolder, const std::string& aArchive) {
-  RejectWildcards(aPatchFolder);
-  // "folder/*" stores entries relative to the patch folder. Only modification times are stored (no access
-  // or creation times), and 7-Zip orders the entries by name, so equal inputs give equal archives.
-  RunSevenZip({"a", "-tzip", "-mtc=off", "-mta=off", "-bso0", "-bsp0", AbsolutePath(aArchive),
-               AbsolutePath(aPatchFolder) + "*"},
-              "pack", aArchive);
+void TGXPatchmaker::RemoveWorkFolders() {
+  DeleteFolder(fRootPath + fOldUnpackFolder);
+  DeleteFolder(fRootPath + fNewUnpackFolder);
+  DeleteFolder(fRootPath + fPatchFolder);
 }
 
 }  // namespace gx

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -33,6 +34,11 @@ class TGXPatchmaker {
   TGXPatchmaker(const TGXPatchmaker&) = delete;
   TGXPatchmaker& operator=(const TGXPatchmaker&) = delete;
 
+  // Asks the run to stop at its next stop point and returns at once, from any thread, so that an owner can
+  // end a run without blocking; the destructor still waits for it. A stopped run removes its work folders;
+  // a patch archive that was already packed stays, since it is complete.
+  void RequestStop() { fThread.request_stop(); }
+
   // True once the run has ended, however it ended.
   bool Finished() const { return fFinished.load(); }
 
@@ -43,23 +49,45 @@ class TGXPatchmaker {
     TGXGameVersion Version;
   };
 
+  // One folder as a walk sees it: its path in the walked tree, its counterpart in the other tree when that
+  // tree has one (names matched ignoring case), and the path the script and the patch tree give it.
+  struct TWalkFolder {
+    std::string Own;
+    std::optional<std::string> Other;
+    std::string Script;
+  };
+
   void Execute(std::stop_token aStop);
+  // The run's steps in order; false when the run was stopped.
+  bool RunSteps(std::stop_token aStop);
   void DoLog(const std::string& aText);
 
+  void StartRun();
+  void ChooseOldBuild();
   void FindOlderBuild();
+  void PrepareWorkNames();
+  void UnpackBuilds();
   void UnpackBuild(const std::string& aArchive, const std::string& aFolder);
   std::string FixBuildPath(const std::string& aUnpackFolder);
+  void CreatePatchFolder();
 
-  // Returns false when the run was stopped.
-  bool MakePatch(std::stop_token aStop, const std::string& aOldUnpackFolder,
-                 const std::string& aNewUnpackFolder, const std::string& aArchiveName);
   void CompareBuilds(const std::string& aOldFolder, const std::string& aNewFolder);
   void CollectAddDelete(TGXPatchAction aAction, const std::string& aTreeA, const std::string& aTreeB,
-                        const std::string& aRelative);
-  void CollectPatches(const std::string& aTreeOld, const std::string& aTreeNew, const std::string& aRelative);
+                        const TWalkFolder& aFolder);
+  void AddFolder(const std::string& aSource, const std::string& aScriptRelative);
+  void AddFile(const std::string& aSource, const std::string& aScriptRelative);
+  void CollectPatches(const std::string& aTreeOld, const std::string& aTreeNew,
+                      const std::string& aRelativeOld, const std::string& aRelativeNew);
   void MakeDiff(const std::string& aOldFile, const std::string& aNewFile, const std::string& aRelative);
-  void StampPatchTree(const std::string& aNewTree);
+  void StampPatchTree(const std::string& aNewTree, const std::string& aPatchRelative,
+                      const std::string& aNewRelative);
+  void DeleteUnpackFolders();
+  void WriteRecords();
+  void PackPatch();
   void ArchivePatch(const std::string& aPatchFolder, const std::string& aArchive);
+  // Removes the patch folder and reports success after the closing pause; false when stopped during it.
+  bool Finish(std::stop_token aStop);
+  void RemoveWorkFolders();
 
   std::string fRootPath;
   TGXWorkerReports fReports;
@@ -70,6 +98,9 @@ class TGXPatchmaker {
   std::string fOldFolder;
   TGXGameVersion fPatchVersion;
   std::string fPatchFolder;
+  std::string fArchiveName;
+  std::string fOldUnpackFolder;
+  std::string fNewUnpackFolder;
   std::unique_ptr<TGXPatchScript> fScript;
   std::atomic<bool> fFinished{false};
   // Last, so that it is stopped and joined before any field the run uses goes away.

@@ -62,14 +62,34 @@ struct TCurlListFree {
 };
 
 struct TTransferSettings {
-  std::string fMethod = "GET";
   std::string fUrl;
   std::string fClientName;
   std::vector<std::string> fHeaders;
   const char* fAcceptEncoding = nullptr;
   std::chrono::milliseconds fConnectTimeout{};
-  std::chrono::milliseconds fReadTimeout{};
+  // A transfer slower than fLowSpeedLimit bytes per second for fLowSpeedTime ends.
+  long fLowSpeedLimit = 1;
+  std::chrono::milliseconds fLowSpeedTime{};
+  // The whole transfer, redirects included; zero for none.
+  std::chrono::milliseconds fTotalTimeout{};
 };
+
+// libcurl measures slow phases in whole seconds; rounding up keeps every wait at least as long as asked.
+long WholeSecondsUp(std::chrono::milliseconds aTime) {
+  return std::max<long>(1, static_cast<long>((aTime.count() + 999) / 1000));
+}
+
+std::string SecondsText(std::chrono::milliseconds aTime) {
+  return Format("%g s", static_cast<double>(aTime.count()) / 1000.0);
+}
+
+std::string SpeedText(long aBytesPerSecond) {
+  if (aBytesPerSecond % 1024 == 0) return Format("%ld KiB/s", aBytesPerSecond / 1024);
+  return Format("%ld bytes/s", aBytesPerSecond);
+}
+
+// Which of libcurl's limits ended a transfer that timed out.
+enum class TTimeLimit { tlNone, tlConnect, tlLowSpeed, tlTotal };
 
 // One HTTP GET through libcurl, run by a multi handle so that a stop request wakes it at once.
 class TCurlTransfer {
@@ -77,50 +97,16 @@ class TCurlTransfer {
   // Receives the body in pieces; returns false to end the transfer early.
   using TSink = std::function<bool(const char* aData, std::size_t aSize)>;
 
-  explicit TCurlTransfer(const TTransferSettings& aSettings) {
+  explicit TCurlTransfer(const TTransferSettings& aSettings) : fTotalTimeout(aSettings.fTotalTimeout) {
     EnsureCurlReady();
     fEasy.reset(curl_easy_init());
     fMulti.reset(curl_multi_init());
     if (!fEasy || !fMulti) RaiseError("libcurl could not create a transfer");
-    for (const std::string& header : aSettings.fHeaders) {
-      curl_slist* extended = curl_slist_append(fHeaders.get(), header.c_str());
-      if (extended == nullptr) RaiseError("libcurl could not create a transfer");
-      fHeaders.release();
-      fHeaders.reset(extended);
-    }
-    // Only web addresses: the URLs come from the server's list, and a redirect must not leave HTTPS.
-    const bool secure = StartsWithIgnoringAsciiCase(aSettings.fUrl, "https://");
-    const long connectMs = static_cast<long>(aSettings.fConnectTimeout.count());
-    // libcurl measures silence in whole seconds; round up so no wait is shorter than asked.
-    const long readSeconds =
-        std::max<long>(1, static_cast<long>((aSettings.fReadTimeout.count() + 999) / 1000));
-    CURL* easy = fEasy.get();
-    bool ok =
-        curl_easy_setopt(easy, CURLOPT_URL, aSettings.fUrl.c_str()) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https") == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, aSettings.fClientName.c_str()) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectMs) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, readSeconds) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, fErrorBuffer) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TCurlTransfer::OnHeader) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TCurlTransfer::OnWrite) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK;
-    if (ok && aSettings.fMethod != "GET") {
-      ok = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, aSettings.fMethod.c_str()) == CURLE_OK;
-    }
-    if (ok && fHeaders) ok = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, fHeaders.get()) == CURLE_OK;
-    if (ok && aSettings.fAcceptEncoding != nullptr) {
-      ok = curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, aSettings.fAcceptEncoding) == CURLE_OK;
-    }
-    if (!ok) RaiseError("libcurl does not support the transfer's settings");
+    AllowOnlyWebAddresses(aSettings.fUrl);
+    RequireVerifiedPeers();
+    BoundTheWaits(aSettings);
+    SetRequestHeaders(aSettings);
+    ReportToThis();
   }
 
   ~TCurlTransfer() {
@@ -164,12 +150,16 @@ class TCurlTransfer {
       return Format("Bad reply code %ld - %s", status, reason.c_str());
     }
     if (result != CURLE_OK) {
+      if (result == CURLE_OPERATION_TIMEDOUT) fTimeLimit = TimeLimitOf();
       return fErrorBuffer[0] != '\0' ? std::string(fErrorBuffer) : std::string(curl_easy_strerror(result));
     }
     return std::nullopt;
   }
 
   bool Cancelled() const { return fCancelled; }
+  // Which limit ended the transfer when Perform's error is libcurl's time-out, so callers can say what
+  // happened in their own words.
+  TTimeLimit TimeLimit() const { return fTimeLimit; }
   const std::exception_ptr& SinkError() const { return fSinkError; }
   // Whether the sink asked to stop (its own reason is known to the caller).
   bool Stopped() const { return fStopped; }
@@ -181,6 +171,80 @@ class TCurlTransfer {
   }
 
  private:
+  template <typename TValue>
+  void SetOption(CURLoption aOption, TValue aValue) {
+    if (curl_easy_setopt(fEasy.get(), aOption, aValue) != CURLE_OK)
+      RaiseError("libcurl does not support the transfer's settings");
+  }
+
+  // The URLs come from the server's list: no local files or other schemes, and a redirect must not
+  // leave HTTPS.
+  void AllowOnlyWebAddresses(const std::string& aUrl) {
+    const bool secure = StartsWithIgnoringAsciiCase(aUrl, "https://");
+    SetOption(CURLOPT_URL, aUrl.c_str());
+    SetOption(CURLOPT_PROTOCOLS_STR, "http,https");
+    SetOption(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    SetOption(CURLOPT_FOLLOWLOCATION, 1L);
+    SetOption(CURLOPT_MAXREDIRS, kMaxRedirects);
+  }
+
+  void RequireVerifiedPeers() {
+    SetOption(CURLOPT_SSL_VERIFYPEER, 1L);
+    SetOption(CURLOPT_SSL_VERIFYHOST, 2L);
+  }
+
+  void BoundTheWaits(const TTransferSettings& aSettings) {
+    // Time-outs through signals would hit whichever thread the signal lands on.
+    SetOption(CURLOPT_NOSIGNAL, 1L);
+    SetOption(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(aSettings.fConnectTimeout.count()));
+    SetOption(CURLOPT_LOW_SPEED_LIMIT, aSettings.fLowSpeedLimit);
+    SetOption(CURLOPT_LOW_SPEED_TIME, WholeSecondsUp(aSettings.fLowSpeedTime));
+    if (aSettings.fTotalTimeout.count() > 0)
+      SetOption(CURLOPT_TIMEOUT_MS, static_cast<long>(aSettings.fTotalTimeout.count()));
+  }
+
+  void SetRequestHeaders(const TTransferSettings& aSettings) {
+    SetOption(CURLOPT_USERAGENT, aSettings.fClientName.c_str());
+    for (const std::string& header : aSettings.fHeaders) {
+      curl_slist* extended = curl_slist_append(fHeaders.get(), header.c_str());
+      if (extended == nullptr) RaiseError("libcurl could not create a transfer");
+      fHeaders.release();
+      fHeaders.reset(extended);
+    }
+    if (fHeaders) SetOption(CURLOPT_HTTPHEADER, fHeaders.get());
+    if (aSettings.fAcceptEncoding != nullptr) SetOption(CURLOPT_ACCEPT_ENCODING, aSettings.fAcceptEncoding);
+  }
+
+  void ReportToThis() {
+    SetOption(CURLOPT_ERRORBUFFER, fErrorBuffer);
+    SetOption(CURLOPT_HEADERFUNCTION, &TCurlTransfer::OnHeader);
+    SetOption(CURLOPT_HEADERDATA, this);
+    SetOption(CURLOPT_WRITEFUNCTION, &TCurlTransfer::OnWrite);
+    SetOption(CURLOPT_WRITEDATA, this);
+    SetOption(CURLOPT_PREREQFUNCTION, &TCurlTransfer::OnRequestSent);
+    SetOption(CURLOPT_PREREQDATA, this);
+  }
+
+  TTimeLimit TimeLimitOf() const {
+    // libcurl checks the whole-transfer limit in whole milliseconds, so the time it reports may fall a
+    // little short of it; another limit ending the transfer that close to it would be mere chance.
+    constexpr std::chrono::milliseconds kRounding{10};
+    curl_off_t elapsed = 0;
+    curl_easy_getinfo(fEasy.get(), CURLINFO_TOTAL_TIME_T, &elapsed);
+    if (fTotalTimeout.count() > 0 && std::chrono::microseconds(elapsed) + kRounding >= fTotalTimeout)
+      return TTimeLimit::tlTotal;
+    // The speed check runs only once the current request is on its way; before that (the request of a
+    // redirect counted) only connecting can time out.
+    long redirects = 0;
+    curl_easy_getinfo(fEasy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+    return fRequestsSent > redirects ? TTimeLimit::tlLowSpeed : TTimeLimit::tlConnect;
+  }
+
+  static int OnRequestSent(void* aSelf, char*, char*, int, int) {
+    ++static_cast<TCurlTransfer*>(aSelf)->fRequestsSent;
+    return CURL_PREREQFUNC_OK;
+  }
+
   static std::size_t OnHeader(char* aData, std::size_t aSize, std::size_t aCount, void* aSelf) {
     auto* self = static_cast<TCurlTransfer*>(aSelf);
     const std::string_view line(aData, aSize * aCount);
@@ -226,6 +290,9 @@ class TCurlTransfer {
   bool fStopped = false;
   bool fCancelled = false;
   std::exception_ptr fSinkError;
+  std::chrono::milliseconds fTotalTimeout;
+  long fRequestsSent = 0;
+  TTimeLimit fTimeLimit = TTimeLimit::tlNone;
 };
 
 }  // namespace
@@ -278,22 +345,21 @@ const std::string& TGXServerAPI::ServerAddress() const {
 }
 
 void TGXServerAPI::FileListGet(TGXProcString aOnDone, TGXProcString aOnFail) {
-  RequestAsync("GET", "vd_files", std::move(aOnDone), std::move(aOnFail));
+  RequestAsync("vd_files", std::move(aOnDone), std::move(aOnFail));
 }
 
-void TGXServerAPI::RequestAsync(const std::string& aMethod, const std::string& aResource,
-                                TGXProcString aOnDone, TGXProcString aOnFail) {
+void TGXServerAPI::RequestAsync(const std::string& aResource, TGXProcString aOnDone, TGXProcString aOnFail) {
   // Bound here, on the caller's side: whatever is still queued when the client goes away is dropped.
   TGXProcString onDone = fLifetime.Bind(std::move(aOnDone));
   TGXProcString onFail = fLifetime.Bind(std::move(aOnFail));
   auto request = std::make_unique<TRequest>();
   try {
-    request->fThread = std::jthread([state = fState, finished = request->fFinished, aMethod, aResource,
-                                     onDone, onFail](std::stop_token aStop) {
-      platform::SetCurrentThreadName("TGXAlehouse.RequestAsync (" + aResource + ")");
-      Request2(*state, aMethod, aResource, onDone, onFail, aStop);
-      finished->store(true);
-    });
+    request->fThread = std::jthread(
+        [state = fState, finished = request->fFinished, aResource, onDone, onFail](std::stop_token aStop) {
+          platform::SetCurrentThreadName("TGXAlehouse.RequestAsync (" + aResource + ")");
+          Request2(*state, aResource, onDone, onFail, aStop);
+          finished->store(true);
+        });
   } catch (const std::exception& error) {
     // The caller is promised a callback, never an error.
     fState->fMainQueue.Queue([onFail, text = std::string(error.what())] { onFail(text); });
@@ -306,22 +372,23 @@ void TGXServerAPI::RequestAsync(const std::string& aMethod, const std::string& a
   fRequests.push_back(std::move(request));
 }
 
-void TGXServerAPI::Request2(TState& aState, const std::string& aMethod, const std::string& aResource,
-                            const TGXProcString& aOnDone, const TGXProcString& aOnFail,
-                            std::stop_token aStop) {
+void TGXServerAPI::Request2(TState& aState, const std::string& aResource, const TGXProcString& aOnDone,
+                            const TGXProcString& aOnFail, std::stop_token aStop) {
   std::optional<std::string> error;
   std::string body;
   try {
     std::unique_lock lock(aState.fRestCS);
     if (aStop.stop_requested()) return;
     TTransferSettings settings;
-    settings.fMethod = aMethod;
     settings.fUrl = aState.fServerAddress + aResource;
     settings.fClientName = aState.fClientName;
     settings.fHeaders = {"Accept: application/json", "Accept-Charset: UTF-8"};
     settings.fAcceptEncoding = "identity";
     settings.fConnectTimeout = aState.fTimeouts.Connect;
-    settings.fReadTimeout = aState.fTimeouts.Read;
+    // Read bounds silence only; a reply that trickles in is left to the whole-request limit.
+    settings.fLowSpeedLimit = 1;
+    settings.fLowSpeedTime = aState.fTimeouts.Read;
+    settings.fTotalTimeout = aState.fTimeouts.FileListTotal;
     TCurlTransfer transfer(settings);
     error = transfer.Perform(
         [&body](const char* aData, std::size_t aSize) {
@@ -333,6 +400,10 @@ void TGXServerAPI::Request2(TState& aState, const std::string& aMethod, const st
     lock.unlock();
     if (transfer.Cancelled()) return;
     if (transfer.Stopped()) error = "The server's reply is larger than 16 MiB";
+    if (transfer.TimeLimit() == TTimeLimit::tlTotal) {
+      error = "The server did not send the list of versions within " +
+              SecondsText(aState.fTimeouts.FileListTotal);
+    }
   } catch (const std::exception& caught) {
     error = caught.what();
   }
@@ -344,14 +415,25 @@ void TGXServerAPI::Request2(TState& aState, const std::string& aMethod, const st
 }
 
 void TGXServerAPI::FileGet(const std::string& aUrl, TGXMemoryStream& aStream, const TGXProc& aOnProgress,
-                           std::stop_token aStop) {
+                           std::stop_token aStop, std::optional<std::int64_t> aExpectedSize) {
   GX_ASSERT(aStream.Size() == 0, kUnit, 148);
+  GX_ASSERT_MSG(!aExpectedSize || *aExpectedSize >= 0, "The expected size of a download is negative", kUnit,
+                __LINE__);
   TTransferSettings settings;
   settings.fUrl = aUrl;
   settings.fClientName = fState->fClientName;
   settings.fConnectTimeout = fState->fTimeouts.Connect;
-  settings.fReadTimeout = fState->fTimeouts.DownloadRead;
+  // At least one byte a second, so that a dead connection always ends.
+  settings.fLowSpeedLimit = static_cast<long>(
+      std::clamp<std::int64_t>(fState->fTimeouts.DownloadMinSpeed, 1, std::numeric_limits<long>::max()));
+  settings.fLowSpeedTime = fState->fTimeouts.DownloadSlowTime;
   TCurlTransfer transfer(settings);
+
+  // A known size is the archive's size: a byte more is not that archive, and storing it would only let a
+  // broken or hostile server fill the memory.
+  const bool sizeKnown = aExpectedSize && static_cast<std::uint64_t>(*aExpectedSize) <=
+                                              static_cast<std::uint64_t>(kMaxDownloadSize);
+  const std::size_t limit = sizeKnown ? static_cast<std::size_t>(*aExpectedSize) : kMaxDownloadSize;
 
   // The progress rhythm of a reader that takes 2 MiB at a time: a call before every block, the first with
   // nothing read, the last before the read that finds the end.
@@ -361,7 +443,7 @@ void TGXServerAPI::FileGet(const std::string& aUrl, TGXMemoryStream& aStream, co
   aOnProgress();
   const auto error = transfer.Perform(
       [&](const char* aData, std::size_t aSize) {
-        if (aSize > kMaxDownloadSize - received) {
+        if (aSize > limit - received) {
           tooLarge = true;
           return false;
         }
@@ -381,8 +463,22 @@ void TGXServerAPI::FileGet(const std::string& aUrl, TGXMemoryStream& aStream, co
       aStop);
   if (transfer.SinkError()) std::rethrow_exception(transfer.SinkError());
   if (transfer.Cancelled()) RaiseError("Download cancelled");
-  if (tooLarge) RaiseError("The download is larger than 2 GiB");
+  if (tooLarge) {
+    if (sizeKnown) {
+      RaiseError(Format("The download is larger than the expected %lld bytes",
+                        static_cast<long long>(*aExpectedSize)));
+    }
+    RaiseError("The download is larger than 2 GiB");
+  }
+  if (transfer.TimeLimit() == TTimeLimit::tlLowSpeed) {
+    RaiseError(Format("The download was slower than %s for %ld s", SpeedText(settings.fLowSpeedLimit).c_str(),
+                      WholeSecondsUp(settings.fLowSpeedTime)));
+  }
   if (error) RaiseError(*error);
+  if (aExpectedSize && static_cast<std::int64_t>(received) < *aExpectedSize) {
+    RaiseError(Format("The download ended after %zu of the expected %lld bytes", received,
+                      static_cast<long long>(*aExpectedSize)));
+  }
   if (received % kBlockSize != 0) aOnProgress();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -25,9 +26,14 @@ struct TGXServerTimeouts {
   std::chrono::milliseconds Connect{10000};
   // The longest silence allowed while a file-list reply is awaited or read.
   std::chrono::milliseconds Read{10000};
-  // The longest silence allowed during a download; as generous as the usual internet-layer default, since
-  // a download only stops for a dead connection.
-  std::chrono::milliseconds DownloadRead{60000};
+  // The whole file-list request, connecting included: a server that sends a byte now and then never falls
+  // silent for Read, yet must not keep the version check waiting for minutes.
+  std::chrono::milliseconds FileListTotal{30000};
+  // A download slower than DownloadMinSpeed bytes per second (at least 1) for DownloadSlowTime (whole
+  // seconds, rounded up) fails. Archives are large, so a total limit would punish slow but honest lines; a
+  // minimum speed ends both a dead connection and one that only trickles.
+  std::int64_t DownloadMinSpeed = 1024;
+  std::chrono::milliseconds DownloadSlowTime{30000};
 };
 
 class TGXServerAPI {
@@ -52,10 +58,14 @@ class TGXServerAPI {
 
   // Downloads the absolute http(s) URL aUrl into aStream, which must be empty. aOnProgress runs on the
   // calling thread before every 2 MiB of data: first with the stream empty, last just before the end is
-  // found. Raises libcurl's error text when the transfer fails and "Bad reply code %d - %s" for a status
-  // other than 200. A stop requested through aStop ends the download with an error.
+  // found. Raises libcurl's error text when the transfer fails, "Bad reply code %d - %s" for a status
+  // other than 200 and "The download was slower than %s for %s" below the minimum speed. A stop requested
+  // through aStop ends the download with an error. With aExpectedSize (not negative; nullopt when unknown)
+  // the download stops at the first data past that size, before storing it ("The download is larger than
+  // the expected %lld bytes"), and one that ends short fails ("The download ended after %lld of the
+  // expected %lld bytes").
   void FileGet(const std::string& aUrl, TGXMemoryStream& aStream, const TGXProc& aOnProgress,
-               std::stop_token aStop = {});
+               std::stop_token aStop = {}, std::optional<std::int64_t> aExpectedSize = std::nullopt);
 
   const std::string& ServerAddress() const;
 
@@ -63,10 +73,9 @@ class TGXServerAPI {
   struct TState;
   struct TRequest;
 
-  void RequestAsync(const std::string& aMethod, const std::string& aResource, TGXProcString aOnDone,
-                    TGXProcString aOnFail);
-  static void Request2(TState& aState, const std::string& aMethod, const std::string& aResource,
-                       const TGXProcString& aOnDone, const TGXProcString& aOnFail, std::stop_token aStop);
+  void RequestAsync(const std::string& aResource, TGXProcString aOnDone, TGXProcString aOnFail);
+  static void Request2(TState& aState, const std::string& aResource, const TGXProcString& aOnDone,
+                       const TGXProcString& aOnFail, std::stop_token aStop);
 
   // What a request's thread uses; the thread holds it too, so it never depends on the client object.
   std::shared_ptr<TState> fState;

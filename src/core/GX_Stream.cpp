@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "GX_Error.h"
 #include "platform/GX_Platform.h"
@@ -9,15 +10,17 @@
 namespace gx {
 
 TGXBytes TGXStream::ReadRemaining() {
-  const std::int64_t remaining = std::max<std::int64_t>(0, Size() - Position());
-  TGXBytes result(CheckedCast<std::size_t>(remaining));
-  std::size_t filled = 0;
-  while (filled < result.size()) {
-    const std::size_t got = Read(result.data() + filled, result.size() - filled);
+  // The size a stream declares may come from outside (an archive header): memory grows with the bytes
+  // that really arrive, never with what was announced.
+  constexpr std::size_t kChunk = 1 << 20;
+  TGXBytes result;
+  for (;;) {
+    const std::size_t filled = result.size();
+    result.resize(filled + kChunk);
+    const std::size_t got = Read(result.data() + filled, kChunk);
+    result.resize(filled + got);
     if (got == 0) break;
-    filled += got;
   }
-  result.resize(filled);
   return result;
 }
 
@@ -71,9 +74,59 @@ std::size_t TGXSpanStream::Read(void* aBuffer, std::size_t aCount) {
   return count;
 }
 
+bool TGXBytesSource::ReadAt(std::uint64_t aPosition, void* aBuffer, std::size_t aCount) const noexcept {
+  if (aPosition > fBytes.size() || aCount > fBytes.size() - aPosition) return false;
+  if (aCount > 0) std::memcpy(aBuffer, fBytes.data() + aPosition, aCount);
+  return true;
+}
+
+TGXHandleSource::~TGXHandleSource() {
+  platform::CloseFile(fHandle);
+}
+
+bool TGXHandleSource::ReadAt(std::uint64_t aPosition, void* aBuffer, std::size_t aCount) const noexcept {
+  if (aPosition > fSize || aCount > fSize - aPosition) return false;
+  auto* bytes = static_cast<std::uint8_t*>(aBuffer);
+  while (aCount > 0) {
+    const std::int64_t got = platform::ReadFileAt(fHandle, aPosition, bytes, aCount);
+    if (got <= 0) return false;
+    bytes += got;
+    aPosition += static_cast<std::uint64_t>(got);
+    aCount -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+TGXFileSource::TGXFileSource(const std::filesystem::path& aFileName) {
+  std::int64_t size = 0;
+  fHandle = platform::OpenFileForReading(aFileName, size);
+  fSize = static_cast<std::uint64_t>(size);
+}
+
+TGXScratchCopy::TGXScratchCopy(TGXStream& aStream, const std::filesystem::path& aFolder) {
+  fHandle = platform::CreateScratchFile(aFolder);
+  constexpr std::size_t kBlock = 1 << 20;
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
+  for (;;) {
+    const std::size_t got = aStream.Read(buffer.get(), kBlock);
+    if (got == 0) break;
+    platform::WriteFile(fHandle, aFolder, buffer.get(), got);
+    fSize += got;
+  }
+}
+
 TGXBytes ReadFileBytes(const std::filesystem::path& aFileName) {
   TGXFileStream stream(aFileName);
-  return stream.ReadRemaining();
+  // A local file's size is what the file system says, so the room for it can be taken at once.
+  TGXBytes bytes(CheckedCast<std::size_t>(stream.Size()));
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const std::size_t got = stream.Read(bytes.data() + filled, bytes.size() - filled);
+    if (got == 0) break;
+    filled += got;
+  }
+  bytes.resize(filled);
+  return bytes;
 }
 
 void WriteFileBytes(const std::filesystem::path& aFileName, std::span<const std::uint8_t> aBytes) {

@@ -80,6 +80,57 @@ class TGXSpanStream final : public TGXStream {
   std::size_t fPosition = 0;
 };
 
+// Bytes read at any position, by several threads at once: the old data and the diff that the diff library
+// reads while it patches.
+class TGXRandomSource {
+ public:
+  virtual ~TGXRandomSource() = default;
+  virtual std::uint64_t Size() const = 0;
+  // Reads exactly aCount bytes at aPosition; false when they are not all there or cannot be read.
+  virtual bool ReadAt(std::uint64_t aPosition, void* aBuffer, std::size_t aCount) const noexcept = 0;
+};
+
+// A source over bytes that someone else owns and keeps alive.
+class TGXBytesSource final : public TGXRandomSource {
+ public:
+  explicit TGXBytesSource(std::span<const std::uint8_t> aBytes) : fBytes(aBytes) {}
+  std::uint64_t Size() const override { return fBytes.size(); }
+  bool ReadAt(std::uint64_t aPosition, void* aBuffer, std::size_t aCount) const noexcept override;
+
+ private:
+  std::span<const std::uint8_t> fBytes;
+};
+
+// A source over an open file, read where it lies; closes the file when it goes.
+class TGXHandleSource : public TGXRandomSource {
+ public:
+  ~TGXHandleSource() override;
+  TGXHandleSource(const TGXHandleSource&) = delete;
+  TGXHandleSource& operator=(const TGXHandleSource&) = delete;
+
+  std::uint64_t Size() const override { return fSize; }
+  bool ReadAt(std::uint64_t aPosition, void* aBuffer, std::size_t aCount) const noexcept override;
+
+ protected:
+  TGXHandleSource() = default;
+
+  int fHandle = -1;
+  std::uint64_t fSize = 0;
+};
+
+// A file as it is on disk.
+class TGXFileSource final : public TGXHandleSource {
+ public:
+  explicit TGXFileSource(const std::filesystem::path& aFileName);
+};
+
+// A stream's whole content moved to an unnamed scratch file in aFolder, then read from there: for entries
+// too large to hold in memory. Nothing is left on disk once it is gone, also after a kill.
+class TGXScratchCopy final : public TGXHandleSource {
+ public:
+  TGXScratchCopy(TGXStream& aStream, const std::filesystem::path& aFolder);
+};
+
 // Reads a whole file into memory (for small files: scripts, version records, test fixtures).
 TGXBytes ReadFileBytes(const std::filesystem::path& aFileName);
 // Creates or truncates a file and writes the bytes.

@@ -83,17 +83,21 @@ std::string DecodeText(std::span<const std::uint8_t> aBytes) {
   return std::string(reinterpret_cast<const char*>(aBytes.data()), aBytes.size());
 }
 
-std::vector<std::string> SplitLines(std::string_view aText) {
-  std::vector<std::string> lines;
+void ForEachLine(std::string_view aText, const std::function<void(std::string_view)>& aLine) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < aText.size(); ++i) {
     const char c = aText[i];
     if (c != '\r' && c != '\n') continue;
-    lines.emplace_back(aText.substr(start, i - start));
+    aLine(aText.substr(start, i - start));
     if (c == '\r' && i + 1 < aText.size() && aText[i + 1] == '\n') ++i;
     start = i + 1;
   }
-  if (start < aText.size()) lines.emplace_back(aText.substr(start));
+  if (start < aText.size()) aLine(aText.substr(start));
+}
+
+std::vector<std::string> SplitLines(std::string_view aText) {
+  std::vector<std::string> lines;
+  ForEachLine(aText, [&lines](std::string_view aLine) { lines.emplace_back(aLine); });
   return lines;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,7 +20,10 @@ void WriteTextFile(const std::filesystem::path& aFileName, const std::vector<std
 // marks) are converted; without a mark the bytes are taken as they are (UTF-8 on this platform).
 std::string DecodeText(std::span<const std::uint8_t> aBytes);
 
-// Splits at CR LF, LF or CR. A line break at the end does not make an extra, empty line.
+// Calls aLine for every line of aText, split at CR LF, LF or CR, without copying the lines. A line break at
+// the end does not make an extra, empty line.
+void ForEachLine(std::string_view aText, const std::function<void(std::string_view)>& aLine);
+// The same lines, copied.
 std::vector<std::string> SplitLines(std::string_view aText);
 
 std::vector<std::string> ReadTextLines(std::span<const std::uint8_t> aBytes);

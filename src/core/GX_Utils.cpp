@@ -1,7 +1,6 @@
 #include "GX_Utils.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -38,8 +37,9 @@ std::int32_t GetFileSizeChecked(const std::filesystem::path& aFileName) {
 
 bool CompareStreams(TGXStream& aFirst, TGXStream& aSecond) {
   constexpr std::int64_t kBlock = 16384;
-  if (aFirst.Size() != aSecond.Size()) return false;
-  const std::int64_t size = aFirst.Size();
+  // What lies before the positions takes no part: the rests are compared, so their sizes must agree.
+  const std::int64_t size = aFirst.Size() - aFirst.Position();
+  if (size != aSecond.Size() - aSecond.Position()) return false;
   std::array<std::uint8_t, kBlock> first{};
   std::array<std::uint8_t, kBlock> second{};
   for (std::int64_t pass = 0; pass <= size / kBlock; ++pass) {
@@ -130,38 +130,12 @@ std::string BytesToText(std::int64_t aCount) {
   return std::to_string(rounded(1e9)) + "gb";
 }
 
-namespace {
-
-bool IsRegularFile(const std::string& aPath) {
-  std::error_code ignored;
-  return std::filesystem::is_regular_file(std::filesystem::path(aPath), ignored);
-}
-
-}  // namespace
-
 std::string FindSevenZip() {
-#ifdef _WIN32
-  const std::string program = "C:\\Program Files\\7-Zip\\7z.exe";
-  if (IsRegularFile(program)) return program;
-  RaiseError(Format("7-Zip was not found at \"%s\". Install 7-Zip to make patches", program.c_str()));
-#else
-  const char* pathVariable = std::getenv("PATH");
-  const std::string path = pathVariable != nullptr ? pathVariable : "";
+  // 7zz is the name of 7-Zip's own build; 7z is the older packages' name, and the one on other systems.
   for (const char* name : {"7zz", "7z"}) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-      std::size_t end = path.find(':', start);
-      if (end == std::string::npos) end = path.size();
-      const std::string folder = path.substr(start, end - start);
-      if (!folder.empty() && folder.front() == '/') {
-        const std::string candidate = (std::filesystem::path(folder) / name).string();
-        if (IsRegularFile(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-      }
-      start = end + 1;
-    }
+    if (const std::optional<std::string> program = platform::FindProgramOnPath(name)) return *program;
   }
   RaiseError("7-Zip was not found: install it (Debian package 7zip) so that 7zz or 7z is on PATH");
-#endif
 }
 
 }  // namespace gx

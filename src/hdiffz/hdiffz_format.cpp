@@ -109,6 +109,101 @@ void PutSection(TBytes& aOut, std::initializer_list<const TBytes*> aStreams) {
   for (const TBytes* stream : aStreams) aOut.insert(aOut.end(), stream->begin(), stream->end());
 }
 
+// The four sections of the body, in their order in the diff.
+struct TSections {
+  TBytes control;
+  TBytes runs;
+  TBytes literals;
+  TBytes extra;
+};
+
+TBytes ControlSection(const std::vector<TCover>& aCovers) {
+  TBytes gaps;
+  TBytes offsets;
+  TBytes lengths;
+  std::uint64_t newEnd = 0;
+  std::uint64_t oldEnd = 0;
+  for (const TCover& cover : aCovers) {
+    const std::uint64_t gap = cover.newPos - newEnd;
+    PutVarint(gaps, gap);
+    // Relative to the previous cover's alignment: a cover that follows a replaced stretch on the same
+    // alignment costs a zero.
+    const std::uint64_t sameAlignment = oldEnd + gap;
+    PutVarint(offsets,
+              ZigZag(static_cast<std::int64_t>(cover.oldPos) - static_cast<std::int64_t>(sameAlignment)));
+    PutVarint(lengths, cover.length - 1);
+    newEnd = cover.newPos + cover.length;
+    oldEnd = cover.oldPos + cover.length;
+  }
+  TBytes section;
+  PutSection(section, {&gaps, &offsets, &lengths});
+  return section;
+}
+
+// The run section and the literals it refers to.
+void EncodeRuns(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
+                const std::vector<TCover>& aCovers, TBytes& aRuns, TBytes& aLiterals) {
+  TBytes zeroRuns;
+  TBytes literalRuns;
+  TRunEncoder runEncoder(zeroRuns, literalRuns, aLiterals);
+  for (const TCover& cover : aCovers)
+    runEncoder.Add(aOld.data() + cover.oldPos, aNew.data() + cover.newPos, cover.length);
+  runEncoder.Finish();
+  PutSection(aRuns, {&zeroRuns, &literalRuns});
+}
+
+// The new bytes before, between and after the covers.
+TBytes ExtraSection(std::span<const std::uint8_t> aNew, const std::vector<TCover>& aCovers) {
+  TBytes extra;
+  std::uint64_t newEnd = 0;
+  auto copyUpTo = [&](std::uint64_t aPos) {
+    extra.insert(extra.end(), aNew.begin() + static_cast<std::ptrdiff_t>(newEnd),
+                 aNew.begin() + static_cast<std::ptrdiff_t>(aPos));
+  };
+  for (const TCover& cover : aCovers) {
+    copyUpTo(cover.newPos);
+    newEnd = cover.newPos + cover.length;
+  }
+  copyUpTo(aNew.size());
+  return extra;
+}
+
+// Everything in the header but the sizes of the sections and the checksum of the body.
+TDiffHeader DataHeader(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
+                       std::uint64_t aCoverCount, std::uint32_t aStepMemSize, const TEncodeFilter* aFilter) {
+  TDiffHeader header;
+  header.oldSize = aOld.size();
+  header.newSize = aNew.size();
+  header.coverCount = aCoverCount;
+  header.stepMemSize = std::clamp<std::uint64_t>(aStepMemSize, kMinWorkBuffer, kMaxStepMemSize);
+  if (aFilter != nullptr) {
+    header.flags = aFilter->flags;
+    header.oldHash = aFilter->oldHash;
+    header.newHash = aFilter->newHash;
+  } else {
+    header.oldHash = XXH3_64bits(aOld.data(), aOld.size());
+    header.newHash = XXH3_64bits(aNew.data(), aNew.size());
+  }
+  return header;
+}
+
+// The header, completed with the sections' sizes and the body's checksum, followed by the sections.
+TBytes Assemble(TDiffHeader aHeader, const TSections& aSections) {
+  aHeader.controlSize = aSections.control.size();
+  aHeader.runsSize = aSections.runs.size();
+  aHeader.literalsSize = aSections.literals.size();
+  aHeader.extraSize = aSections.extra.size();
+  TBytes diff(kHeaderSize);
+  diff.reserve(kHeaderSize + aHeader.BodySize());
+  for (const TBytes* part : {&aSections.control, &aSections.runs, &aSections.literals, &aSections.extra})
+    diff.insert(diff.end(), part->begin(), part->end());
+  aHeader.bodyHash = XXH3_64bits(diff.data() + kHeaderSize, diff.size() - kHeaderSize);
+  std::uint8_t head[kHeaderSize];
+  WriteHeader(aHeader, head);
+  std::memcpy(diff.data(), head, kHeaderSize);
+  return diff;
+}
+
 }  // namespace
 
 void WriteHeader(const TDiffHeader& aHeader, std::uint8_t (&aOut)[kHeaderSize]) {
@@ -148,65 +243,11 @@ int ParseHeader(const std::uint8_t (&aIn)[kHeaderSize], TDiffHeader& aHeader) {
 TBytes EncodeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
                   const std::vector<TCover>& aCovers, std::uint32_t aStepMemSize,
                   const TEncodeFilter* aFilter) {
-  TBytes gaps;
-  TBytes offsets;
-  TBytes lengths;
-  TBytes zeroRuns;
-  TBytes literalRuns;
-  TBytes literals;
-  TBytes extra;
-  TRunEncoder runEncoder(zeroRuns, literalRuns, literals);
-  std::uint64_t newEnd = 0;
-  std::uint64_t oldEnd = 0;
-  for (const TCover& cover : aCovers) {
-    const std::uint64_t gap = cover.newPos - newEnd;
-    PutVarint(gaps, gap);
-    // Relative to the previous cover's alignment: a cover that follows a replaced stretch on the same
-    // alignment costs a zero.
-    const std::uint64_t sameAlignment = oldEnd + gap;
-    PutVarint(offsets,
-              ZigZag(static_cast<std::int64_t>(cover.oldPos) - static_cast<std::int64_t>(sameAlignment)));
-    PutVarint(lengths, cover.length - 1);
-    extra.insert(extra.end(), aNew.begin() + static_cast<std::ptrdiff_t>(newEnd),
-                 aNew.begin() + static_cast<std::ptrdiff_t>(cover.newPos));
-    runEncoder.Add(aOld.data() + cover.oldPos, aNew.data() + cover.newPos, cover.length);
-    newEnd = cover.newPos + cover.length;
-    oldEnd = cover.oldPos + cover.length;
-  }
-  runEncoder.Finish();
-  extra.insert(extra.end(), aNew.begin() + static_cast<std::ptrdiff_t>(newEnd), aNew.end());
-  TBytes control;
-  PutSection(control, {&gaps, &offsets, &lengths});
-  TBytes runs;
-  PutSection(runs, {&zeroRuns, &literalRuns});
-
-  TDiffHeader header;
-  header.oldSize = aOld.size();
-  header.newSize = aNew.size();
-  header.coverCount = aCovers.size();
-  header.stepMemSize = std::clamp<std::uint64_t>(aStepMemSize, kMinWorkBuffer, kMaxStepMemSize);
-  header.controlSize = control.size();
-  header.runsSize = runs.size();
-  header.literalsSize = literals.size();
-  header.extraSize = extra.size();
-  if (aFilter != nullptr) {
-    header.flags = aFilter->flags;
-    header.oldHash = aFilter->oldHash;
-    header.newHash = aFilter->newHash;
-  } else {
-    header.oldHash = XXH3_64bits(aOld.data(), aOld.size());
-    header.newHash = XXH3_64bits(aNew.data(), aNew.size());
-  }
-
-  TBytes diff(kHeaderSize);
-  diff.reserve(kHeaderSize + header.BodySize());
-  for (const TBytes* part : {&control, &runs, &literals, &extra})
-    diff.insert(diff.end(), part->begin(), part->end());
-  header.bodyHash = XXH3_64bits(diff.data() + kHeaderSize, diff.size() - kHeaderSize);
-  std::uint8_t head[kHeaderSize];
-  WriteHeader(header, head);
-  std::memcpy(diff.data(), head, kHeaderSize);
-  return diff;
+  TSections sections;
+  sections.control = ControlSection(aCovers);
+  EncodeRuns(aOld, aNew, aCovers, sections.runs, sections.literals);
+  sections.extra = ExtraSection(aNew, aCovers);
+  return Assemble(DataHeader(aOld, aNew, aCovers.size(), aStepMemSize, aFilter), sections);
 }
 
 bool ReadWholeInput(const TStreamInput& aInput, TBytes& aOut) {

@@ -197,93 +197,165 @@ class TBlockHashIndex {
   std::vector<std::size_t> fSlots;
 };
 
-// The scan over one slice [aBegin, aEnd) of the new data. Matches never reach past the slice.
-template <typename TSearcherType>
-void ScanSlice(TSpan aOld, TSpan aNew, std::size_t aBegin, std::size_t aEnd, TSearcherType& aSearcher,
-               int aMinScore, std::vector<TCover>& aCovers) {
-  const std::uint8_t* oldData = aOld.data();
-  const std::uint8_t* newData = aNew.data();
-  const auto oldSize = static_cast<std::int64_t>(aOld.size());
-  const auto end = static_cast<std::int64_t>(aEnd);
-  std::int64_t scan = static_cast<std::int64_t>(aBegin);
-  std::int64_t length = 0;
-  std::int64_t lastScan = scan;
-  // Each slice starts on the diagonal (old position = new position), the usual alignment of versions.
-  std::int64_t lastPos = scan;
-  std::int64_t lastOffset = 0;
-  std::int64_t pos = 0;
-  while (scan < end) {
-    std::int64_t oldScore = 0;
-    std::int64_t scoreScan = scan += length;
-    for (; scan < end; ++scan) {
-      std::size_t found = 0;
-      length = static_cast<std::int64_t>(
-          aSearcher.Search(newData + scan, static_cast<std::size_t>(end - scan), found));
-      pos = static_cast<std::int64_t>(found);
-      // How well the current alignment explains the same bytes.
-      for (; scoreScan < scan + length; ++scoreScan) {
-        const std::int64_t o = scoreScan + lastOffset;
-        if (o >= 0 && o < oldSize && oldData[o] == newData[scoreScan]) ++oldScore;
-      }
-      if ((length == oldScore && length != 0) || length > oldScore + aMinScore) break;
-      const std::int64_t o = scan + lastOffset;
-      if (o >= 0 && o < oldSize && oldData[o] == newData[scan]) --oldScore;
+// Follows a running score over bytes compared one after another (+1 when they agree, -1 when not) and
+// keeps the length where it peaked, the shortest one on a tie: where matches outweigh mismatches most.
+class TBestLength {
+ public:
+  void Add(bool aAgrees) {
+    ++fLength;
+    if (aAgrees) ++fScore;
+    if (fScore * 2 - fLength > fBestScore * 2 - fBestLength) {
+      fBestScore = fScore;
+      fBestLength = fLength;
     }
-    if (length == oldScore && scan != end) continue;
+  }
+  std::int64_t Length() const { return fBestLength; }
 
-    // Forward extension of the previous cover: the length where matches outweigh mismatches most.
-    std::int64_t forward = 0;
-    {
-      std::int64_t score = 0;
-      std::int64_t best = 0;
-      for (std::int64_t i = 0; lastScan + i < scan && lastPos + i < oldSize;) {
-        if (oldData[lastPos + i] == newData[lastScan + i]) ++score;
-        ++i;
-        if (score * 2 - i > best * 2 - forward) {
-          best = score;
-          forward = i;
-        }
-      }
+ private:
+  std::int64_t fLength = 0;
+  std::int64_t fScore = 0;
+  std::int64_t fBestScore = 0;
+  std::int64_t fBestLength = 0;
+};
+
+// The scan over one slice [aBegin, aEnd) of the new data. Matches never reach past the slice.
+//
+// The scan keeps a current alignment (old position - new position) and the cover it is growing on it. It
+// moves on until the searcher finds a match that explains clearly more than the current alignment does;
+// there the cover ends, both it and the new match are extended over small differences, and the new match's
+// alignment becomes the current one.
+template <typename TSearcherType>
+class TSliceScanner {
+ public:
+  TSliceScanner(TSpan aOld, TSpan aNew, std::size_t aBegin, std::size_t aEnd, TSearcherType& aSearcher,
+                int aMinScore, std::vector<TCover>& aCovers)
+      : fOld(aOld.data()),
+        fNew(aNew.data()),
+        fOldSize(static_cast<std::int64_t>(aOld.size())),
+        fEnd(static_cast<std::int64_t>(aEnd)),
+        fSearcher(aSearcher),
+        fMinScore(aMinScore),
+        fCovers(aCovers),
+        fScan(static_cast<std::int64_t>(aBegin)),
+        fCoverNew(fScan),
+        // Each slice starts on the diagonal (old position = new position), the usual alignment of versions.
+        fCoverOld(fScan) {}
+
+  void Run() {
+    while (fScan < fEnd) {
+      fScan += fMatchLength;
+      if (FindBetterMatch()) SwitchToMatch();
     }
-    // Backward extension of the new match.
-    std::int64_t backward = 0;
-    if (scan < end) {
-      std::int64_t score = 0;
-      std::int64_t best = 0;
-      for (std::int64_t i = 1; scan >= lastScan + i && pos >= i; ++i) {
-        if (oldData[pos - i] == newData[scan - i]) ++score;
-        if (score * 2 - i > best * 2 - backward) {
-          best = score;
-          backward = i;
-        }
+  }
+
+ private:
+  // Moves fScan on to a match worth looking at, or to the slice's end. False when the match is one the
+  // current alignment explains just as well: the cover then goes on past it.
+  bool FindBetterMatch() {
+    // What the current alignment explains of [fScan, scored): scored runs ahead to the end of each match
+    // found, so every byte is compared once however many matches overlap it.
+    std::int64_t alignedScore = 0;
+    std::int64_t scored = fScan;
+    for (; fScan < fEnd; ++fScan) {
+      Search();
+      if (scored < fScan + fMatchLength) {
+        alignedScore += AlignedCount(scored, fScan + fMatchLength);
+        scored = fScan + fMatchLength;
       }
+      const bool explainsTheSame = fMatchLength == alignedScore && fMatchLength != 0;
+      if (explainsTheSame || fMatchLength > alignedScore + fMinScore) break;
+      if (Aligned(fScan)) --alignedScore;
     }
-    // Where the two extensions overlap, split at the point that keeps the most matches.
-    if (lastScan + forward > scan - backward) {
-      const std::int64_t overlap = (lastScan + forward) - (scan - backward);
-      std::int64_t score = 0;
-      std::int64_t best = 0;
-      std::int64_t split = 0;
-      for (std::int64_t i = 0; i < overlap; ++i) {
-        if (newData[lastScan + forward - overlap + i] == oldData[lastPos + forward - overlap + i]) ++score;
-        if (newData[scan - backward + i] == oldData[pos - backward + i]) --score;
-        if (score > best) {
-          best = score;
-          split = i + 1;
-        }
-      }
-      forward += split - overlap;
-      backward -= split;
-    }
+    return !(fMatchLength == alignedScore && fScan != fEnd);
+  }
+
+  void Search() {
+    std::size_t found = 0;
+    fMatchLength = static_cast<std::int64_t>(
+        fSearcher.Search(fNew + fScan, static_cast<std::size_t>(fEnd - fScan), found));
+    fMatchOld = static_cast<std::int64_t>(found);
+  }
+
+  bool Aligned(std::int64_t aNewPos) const {
+    const std::int64_t o = aNewPos + fAlignment;
+    return o >= 0 && o < fOldSize && fOld[o] == fNew[aNewPos];
+  }
+
+  std::int64_t AlignedCount(std::int64_t aBegin, std::int64_t aEnd) const {
+    std::int64_t count = 0;
+    for (std::int64_t i = aBegin; i < aEnd; ++i) count += Aligned(i) ? 1 : 0;
+    return count;
+  }
+
+  // The new match may start with bytes the cover explains as well, and the cover may reach past its last
+  // exact byte: both extensions decide where one ends and the other begins.
+  void SwitchToMatch() {
+    std::int64_t forward = ForwardExtension();
+    std::int64_t backward = fScan < fEnd ? BackwardExtension() : 0;
+    SplitOverlap(forward, backward);
     if (forward > 0) {
-      aCovers.push_back({static_cast<std::uint64_t>(lastPos), static_cast<std::uint64_t>(lastScan),
+      fCovers.push_back({static_cast<std::uint64_t>(fCoverOld), static_cast<std::uint64_t>(fCoverNew),
                          static_cast<std::uint64_t>(forward)});
     }
-    lastScan = scan - backward;
-    lastPos = pos - backward;
-    lastOffset = pos - scan;
+    fCoverNew = fScan - backward;
+    fCoverOld = fMatchOld - backward;
+    fAlignment = fMatchOld - fScan;
   }
-}
+
+  // Covers run on over small differences: a few literal bytes cost less than a new cover and its control
+  // entry.
+  std::int64_t ForwardExtension() const {
+    TBestLength best;
+    const std::int64_t limit = std::min(fScan - fCoverNew, fOldSize - fCoverOld);
+    for (std::int64_t i = 0; i < limit; ++i) best.Add(fOld[fCoverOld + i] == fNew[fCoverNew + i]);
+    return best.Length();
+  }
+
+  std::int64_t BackwardExtension() const {
+    TBestLength best;
+    const std::int64_t limit = std::min(fScan - fCoverNew, fMatchOld);
+    for (std::int64_t i = 1; i <= limit; ++i) best.Add(fOld[fMatchOld - i] == fNew[fScan - i]);
+    return best.Length();
+  }
+
+  // Where the two extensions claim the same new bytes, splits them at the point that keeps the most
+  // matches: every byte before it goes to the current cover, every byte from it to the new match.
+  void SplitOverlap(std::int64_t& aForward, std::int64_t& aBackward) const {
+    const std::int64_t overlap = (fCoverNew + aForward) - (fScan - aBackward);
+    if (overlap <= 0) return;
+    const std::int64_t begin = fScan - aBackward;
+    std::int64_t score = 0;
+    std::int64_t best = 0;
+    std::int64_t split = 0;
+    for (std::int64_t i = 0; i < overlap; ++i) {
+      const std::int64_t at = begin + i;
+      if (fNew[at] == fOld[at + (fCoverOld - fCoverNew)]) ++score;
+      if (fNew[at] == fOld[at + (fMatchOld - fScan)]) --score;
+      if (score > best) {
+        best = score;
+        split = i + 1;
+      }
+    }
+    aForward += split - overlap;
+    aBackward -= split;
+  }
+
+  const std::uint8_t* fOld;
+  const std::uint8_t* fNew;
+  std::int64_t fOldSize;
+  std::int64_t fEnd;
+  TSearcherType& fSearcher;
+  int fMinScore;
+  std::vector<TCover>& fCovers;
+  // The scan position, and the match found there: fMatchLength bytes at old position fMatchOld.
+  std::int64_t fScan;
+  std::int64_t fMatchLength = 0;
+  std::int64_t fMatchOld = 0;
+  // Where the current cover starts in the new and the old data, and its alignment (old - new position).
+  std::int64_t fCoverNew;
+  std::int64_t fCoverOld;
+  std::int64_t fAlignment = 0;
+};
 
 template <typename TIndex>
 std::vector<TCover> ScanAll(TSpan aOld, TSpan aNew, const TIndex& aIndex, const TMatchOptions& aOptions) {
@@ -298,7 +370,7 @@ std::vector<TCover> ScanAll(TSpan aOld, TSpan aNew, const TIndex& aIndex, const 
       const std::size_t begin = aNew.size() * aPart / threads;
       const std::size_t end = aNew.size() * (aPart + 1) / threads;
       typename TIndex::TSearcher searcher(aIndex);
-      ScanSlice(aOld, aNew, begin, end, searcher, aOptions.minScore, parts[aPart]);
+      TSliceScanner(aOld, aNew, begin, end, searcher, aOptions.minScore, parts[aPart]).Run();
     } catch (...) {
       errors[aPart] = std::current_exception();
     }

@@ -35,7 +35,8 @@ int ReadRange(const TStreamInput& aInput, std::uint64_t aPos, std::uint8_t* aOut
   return GX_HDIFF_OK;
 }
 
-// One stream of the diff body, read forwards through a slice of the work buffer.
+// One stream of the diff body, read forwards through a buffer (a slice of the work buffer, or a small one
+// of its own for the sizes at the start of a section).
 class TStreamReader {
  public:
   TStreamReader(const TStreamInput& aDiff, std::uint64_t aBegin, std::uint64_t aSize, std::uint8_t* aBuffer,
@@ -43,6 +44,8 @@ class TStreamReader {
       : fDiff(aDiff), fNext(aBegin), fLeft(aSize), fBuffer(aBuffer), fCapacity(aCapacity) {}
 
   bool AtEnd() const { return fAt == fHave && fLeft == 0; }
+  // Where in the diff the next byte comes from.
+  std::uint64_t Position() const { return fNext - (fHave - fAt); }
 
   int Read(std::uint8_t* aOut, std::size_t aLength) {
     while (aLength > 0) {
@@ -138,24 +141,14 @@ int ReadHeaderAt(const TStreamInput& aDiff, std::uint64_t aPos, TDiffHeader& aHe
 template <std::size_t N>
 int SplitSection(const TStreamInput& aDiff, std::uint64_t aPos, std::uint64_t aSize,
                  std::array<std::pair<std::uint64_t, std::uint64_t>, N>& aStreams) {
+  // Room for N - 1 sizes of the longest length ReadVarint accepts (10 bytes), so one read brings them all;
+  // a size that runs past the section fails as it would in any other stream.
   std::uint8_t head[10 * (N - 1)] = {};
-  const auto headSize = static_cast<std::size_t>(std::min<std::uint64_t>(aSize, sizeof(head)));
-  GX_RETURN_IF_ERROR(ReadRange(aDiff, aPos, head, headSize));
-  std::size_t at = 0;
+  TStreamReader reader(aDiff, aPos, aSize, head, sizeof(head));
   std::uint64_t sizes[N] = {};
-  for (std::size_t i = 0; i + 1 < N; ++i) {
-    std::uint64_t value = 0;
-    for (int shift = 0;; shift += 7) {
-      GX_RETURN_ERROR_IF(at == headSize || shift > 63 || (shift == 63 && head[at] > 1),
-                         GX_HDIFF_CORRUPT_DATA);
-      const std::uint8_t byte = head[at++];
-      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) break;
-    }
-    sizes[i] = value;
-  }
-  std::uint64_t left = aSize - at;
-  std::uint64_t pos = aPos + at;
+  for (std::size_t i = 0; i + 1 < N; ++i) GX_RETURN_IF_ERROR(reader.ReadVarint(sizes[i]));
+  std::uint64_t pos = reader.Position();
+  std::uint64_t left = aSize - (pos - aPos);
   for (std::size_t i = 0; i < N; ++i) {
     if (i + 1 == N) sizes[i] = left;
     GX_RETURN_ERROR_IF(sizes[i] > left, GX_HDIFF_CORRUPT_DATA);

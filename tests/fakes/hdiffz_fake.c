@@ -1,5 +1,8 @@
 /* Stand-ins for the diff library that fail the adapter's checks: each variant lacks one export, or
- * (wrong_output) passes every call but patches to the wrong bytes. Plain C against the library's header. */
+ * (wrong_output) passes every call but patches to the wrong bytes. One works: record_block_size, whose
+ * "diff" is the match block size the adapter asked for (4 bytes, little-endian) followed by the new data, so
+ * that tests can see what the adapter passes, which the real library's diffs do not show. Plain C against
+ * the library's header. */
 #include <string.h>
 
 #include "GX_HDiffPatchTypes.h"
@@ -18,6 +21,58 @@ FAKE_EXPORT void create_single_compressed_diff(const uint8_t* aNewData, const ui
   (void)threadNum;
 }
 #endif
+
+#ifdef GX_FAKE_RECORD_BLOCK_SIZE
+enum { kRecordSize = 4 };
+
+/* Copies aLength bytes from aFrom at aFromPos to aTo at aToPos; 0 when a read or a write falls short. */
+static int CopyStream(const TStreamInput* aFrom, uint64_t aFromPos, TStreamOutput* aTo, uint64_t aToPos,
+                      uint64_t aLength) {
+  uint8_t buffer[65536];
+  while (aLength > 0) {
+    const int32_t n = (int32_t)(aLength < sizeof buffer ? aLength : sizeof buffer);
+    if (aFrom->R(aFrom, aFromPos, buffer, buffer + n) != n || aTo->W(aTo, aToPos, buffer, buffer + n) != n)
+      return 0;
+    aFromPos += (uint64_t)n;
+    aToPos += (uint64_t)n;
+    aLength -= (uint64_t)n;
+  }
+  return 1;
+}
+
+FAKE_EXPORT void create_single_compressed_diff_stream(const TStreamInput* aNewData,
+                                                      const TStreamInput* aOldData, TStreamOutput* aOutDiff,
+                                                      const void* hdiff_TCompress, int32_t kMatchBlockSize,
+                                                      uint32_t patchStepMemSize, const TMTSets* mtsets) {
+  uint8_t record[kRecordSize];
+  int i;
+  (void)aOldData, (void)hdiff_TCompress, (void)patchStepMemSize, (void)mtsets;
+  for (i = 0; i < kRecordSize; ++i) record[i] = (uint8_t)((uint32_t)kMatchBlockSize >> (8 * i));
+  if (aOutDiff->W(aOutDiff, 0, record, record + kRecordSize) == kRecordSize)
+    CopyStream(aNewData, 0, aOutDiff, kRecordSize, aNewData->StreamSize);
+}
+
+FAKE_EXPORT int32_t getSingleCompressedDiffInfo(TSingleCompressedDiffInfo* aDiffInfo,
+                                                const TStreamInput* aDiff, uint64_t aDiffInfoPos) {
+  if (aDiff->StreamSize < aDiffInfoPos + kRecordSize) return GX_HDIFF_NOT_A_DIFF;
+  memset(aDiffInfo, 0, sizeof *aDiffInfo);
+  aDiffInfo->diffDataPos = aDiffInfoPos + kRecordSize;
+  aDiffInfo->newDataSize = aDiff->StreamSize - aDiffInfo->diffDataPos;
+  aDiffInfo->uncompressedSize = aDiffInfo->newDataSize;
+  return GX_HDIFF_OK;
+}
+
+FAKE_EXPORT int32_t patch_single_compressed_diff(TStreamOutput* aNewData, const TStreamInput* aOldData,
+                                                 const TStreamInput* aDiff, uint64_t diffData_pos,
+                                                 uint64_t uncompressedSize, uint64_t compressedSize,
+                                                 const void* decompressPlugin, uint64_t coverCount,
+                                                 uint32_t stepMemSize, uint8_t* temp_cache,
+                                                 uint8_t* temp_cache_end, void* coversListener) {
+  (void)aOldData, (void)compressedSize, (void)decompressPlugin, (void)coverCount, (void)stepMemSize;
+  (void)temp_cache, (void)temp_cache_end, (void)coversListener;
+  return CopyStream(aDiff, diffData_pos, aNewData, 0, uncompressedSize) ? GX_HDIFF_OK : GX_HDIFF_READ_FAILED;
+}
+#else
 
 #ifndef GX_FAKE_MISSING_STREAM
 FAKE_EXPORT void create_single_compressed_diff_stream(const TStreamInput* aNewData,
@@ -56,3 +111,5 @@ FAKE_EXPORT int32_t patch_single_compressed_diff(TStreamOutput* aNewData, const 
   return GX_HDIFF_OK;
 }
 #endif
+
+#endif /* GX_FAKE_RECORD_BLOCK_SIZE */

@@ -21,6 +21,16 @@ TGXFileHandle OpenFileForReading(const std::filesystem::path& aFileName, std::in
 std::size_t ReadFile(TGXFileHandle aHandle, const std::filesystem::path& aFileName, void* aBuffer,
                      std::size_t aCount);
 void CloseFile(TGXFileHandle aHandle) noexcept;
+// Reads up to aCount bytes at aOffset without moving the file's position, so that several threads may read
+// one file at once. Returns the bytes read (0 at the end), or -1 when the read failed.
+std::int64_t ReadFileAt(TGXFileHandle aHandle, std::uint64_t aOffset, void* aBuffer,
+                        std::size_t aCount) noexcept;
+// An unnamed file in aFolder for data too large to hold in memory: it has no name from the start, so
+// nothing is left behind when it is closed or the process is killed. Raises "Cannot create file ...".
+TGXFileHandle CreateScratchFile(const std::filesystem::path& aFolder);
+// Writes all bytes at the file's position. Raises "Write error on \"<aFileName>\". <reason>".
+void WriteFile(TGXFileHandle aHandle, const std::filesystem::path& aFileName, const void* aData,
+               std::size_t aCount);
 // Creates or truncates a file and writes all bytes. Raises "Cannot create file \"<name>\". <reason>".
 void WriteWholeFile(const std::filesystem::path& aFileName, std::span<const std::uint8_t> aBytes);
 // Creates the file when it is missing and writes the bytes at its end in one write, so that lines of a
@@ -73,6 +83,17 @@ int WaitForProcess(TGXProcessHandle aProcess);
 // be started.
 bool StartDetached(const std::filesystem::path& aProgram, const std::filesystem::path& aFolder);
 
+// A shared library loaded by its full path only, never through a search path. nullptr when the system
+// cannot load it; aReason then holds the system's explanation.
+using TGXLibraryHandle = void*;
+TGXLibraryHandle LoadLibraryFile(const std::filesystem::path& aFile, std::string& aReason);
+// The address of an exported function, or nullptr.
+void* LibrarySymbol(TGXLibraryHandle aLibrary, const char* aName) noexcept;
+void FreeLibraryFile(TGXLibraryHandle aLibrary) noexcept;
+// The code that a failed load reports: the file exists (that is checked first) but is no library this
+// system can load, or one whose own dependencies are missing.
+inline constexpr int kLibraryNotLoadable = 8;
+
 // The running program's executable, as the system reports its full path.
 std::filesystem::path ProgramFile();
 // The folder that holds the running program's executable.
@@ -92,5 +113,10 @@ std::filesystem::path NamedLockFolder();
 
 // Names the calling thread for debuggers and system tools; systems with a short limit keep the start.
 void SetCurrentThreadName(const std::string& aName) noexcept;
+
+// The full path of the program aName (a name without folder; systems that need an extension try their own)
+// in the first folder of the PATH environment variable that holds it as an executable file, or nullopt.
+// Only absolute PATH entries count, so the working folder can never supply the program.
+std::optional<std::string> FindProgramOnPath(const std::string& aName);
 
 }  // namespace gx::platform

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "../GX_Error.h"
 #include "GX_Platform.h"
@@ -22,18 +24,27 @@ std::string LastErrorText() {
   return std::strerror(errno);
 }
 
+namespace {
+
+// The one place where a system error becomes the program's error: "<what> \"<name>\". <reason>".
+[[noreturn]] void RaiseSystemError(const char* aWhat, const std::filesystem::path& aName,
+                                   int aError = errno) {
+  RaiseError(Format("%s \"%s\". %s", aWhat, aName.c_str(), std::strerror(aError)));
+}
+
+}  // namespace
+
 TGXFileHandle OpenFileForReading(const std::filesystem::path& aFileName, std::int64_t& aSize) {
   const int handle = ::open(aFileName.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info {};
   if (handle >= 0 && ::fstat(handle, &info) == 0 && S_ISDIR(info.st_mode)) {
     ::close(handle);
-    errno = EISDIR;
-    RaiseError(Format("Cannot open file \"%s\". %s", aFileName.c_str(), LastErrorText().c_str()));
+    RaiseSystemError("Cannot open file", aFileName, EISDIR);
   }
   if (handle < 0 || ::fstat(handle, &info) != 0) {
-    const std::string reason = LastErrorText();
+    const int error = errno;
     if (handle >= 0) ::close(handle);
-    RaiseError(Format("Cannot open file \"%s\". %s", aFileName.c_str(), reason.c_str()));
+    RaiseSystemError("Cannot open file", aFileName, error);
   }
   // Whole game files are read front to back once; tell the kernel so it reads ahead generously.
   ::posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -47,7 +58,7 @@ std::size_t ReadFile(TGXFileHandle aHandle, const std::filesystem::path& aFileNa
     const ssize_t got = ::read(aHandle, aBuffer, aCount);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
-    RaiseError(Format("Read error on \"%s\". %s", aFileName.c_str(), LastErrorText().c_str()));
+    RaiseSystemError("Read error on", aFileName);
   }
 }
 
@@ -55,27 +66,48 @@ void CloseFile(TGXFileHandle aHandle) noexcept {
   if (aHandle >= 0) ::close(aHandle);
 }
 
+std::int64_t ReadFileAt(TGXFileHandle aHandle, std::uint64_t aOffset, void* aBuffer,
+                        std::size_t aCount) noexcept {
+  if (aOffset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return -1;
+  for (;;) {
+    const ssize_t got = ::pread(aHandle, aBuffer, aCount, static_cast<off_t>(aOffset));
+    if (got >= 0) return got;
+    if (errno != EINTR) return -1;
+  }
+}
+
+TGXFileHandle CreateScratchFile(const std::filesystem::path& aFolder) {
+  std::string pattern = (aFolder / ".vmscratch.XXXXXX").string();
+  const int handle = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (handle < 0) RaiseSystemError("Cannot create file", pattern);
+  ::unlink(pattern.c_str());
+  return handle;
+}
+
+void WriteFile(TGXFileHandle aHandle, const std::filesystem::path& aFileName, const void* aData,
+               std::size_t aCount) {
+  const auto* bytes = static_cast<const std::uint8_t*>(aData);
+  std::size_t written = 0;
+  while (written < aCount) {
+    const ssize_t put = ::write(aHandle, bytes + written, aCount - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) RaiseSystemError("Write error on", aFileName);
+    written += static_cast<std::size_t>(put);
+  }
+}
+
 namespace {
 
 void WriteToFile(const std::filesystem::path& aFileName, std::span<const std::uint8_t> aBytes, int aFlags) {
   const int handle = ::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | aFlags, 0644);
-  if (handle < 0) {
-    RaiseError(Format("Cannot create file \"%s\". %s", aFileName.c_str(), LastErrorText().c_str()));
+  if (handle < 0) RaiseSystemError("Cannot create file", aFileName);
+  try {
+    WriteFile(handle, aFileName, aBytes.data(), aBytes.size());
+  } catch (...) {
+    ::close(handle);
+    throw;
   }
-  std::size_t written = 0;
-  while (written < aBytes.size()) {
-    const ssize_t put = ::write(handle, aBytes.data() + written, aBytes.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      const std::string reason = LastErrorText();
-      ::close(handle);
-      RaiseError(Format("Write error on \"%s\". %s", aFileName.c_str(), reason.c_str()));
-    }
-    written += static_cast<std::size_t>(put);
-  }
-  if (::close(handle) != 0) {
-    RaiseError(Format("Write error on \"%s\". %s", aFileName.c_str(), LastErrorText().c_str()));
-  }
+  if (::close(handle) != 0) RaiseSystemError("Write error on", aFileName);
 }
 
 }  // namespace
@@ -89,13 +121,11 @@ void AppendToFile(const std::filesystem::path& aFileName, std::span<const std::u
 }
 
 TGXFileWriter::TGXFileWriter(const std::filesystem::path& aTarget) : fTarget(aTarget) {
-  // A hidden name with a random part: never the name of a game file, never shared by two writers.
-  std::string pattern =
-      (aTarget.parent_path() / ("." + aTarget.filename().string() + ".XXXXXX" + kPartialSuffix)).string();
+  // A hidden name with a random part: never the name of a game file, never shared by two writers, and of a
+  // fixed length, so that a target whose name is as long as the file system allows can still be written.
+  std::string pattern = (aTarget.parent_path() / (std::string(".vm.XXXXXX") + kPartialSuffix)).string();
   fHandle = ::mkostemps(pattern.data(), static_cast<int>(std::strlen(kPartialSuffix)), O_CLOEXEC);
-  if (fHandle < 0) {
-    RaiseError(Format("Cannot create file \"%s\". %s", aTarget.c_str(), LastErrorText().c_str()));
-  }
+  if (fHandle < 0) RaiseSystemError("Cannot create file", aTarget);
   fTemporary = pattern;
 }
 
@@ -107,29 +137,20 @@ TGXFileWriter::~TGXFileWriter() {
 }
 
 void TGXFileWriter::Write(const void* aData, std::size_t aCount) {
-  const auto* bytes = static_cast<const std::uint8_t*>(aData);
-  std::size_t written = 0;
-  while (written < aCount) {
-    const ssize_t put = ::write(fHandle, bytes + written, aCount - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      RaiseError(Format("Write error on \"%s\". %s", fTarget.c_str(), LastErrorText().c_str()));
-    }
-    written += static_cast<std::size_t>(put);
-  }
+  WriteFile(fHandle, fTarget, aData, aCount);
 }
 
 void TGXFileWriter::Commit(std::uint32_t aMode, const std::function<void()>& aBeforeRename) {
   if (::fchmod(fHandle, static_cast<mode_t>(aMode)) != 0 || ::fsync(fHandle) != 0) {
-    RaiseError(Format("Write error on \"%s\". %s", fTarget.c_str(), LastErrorText().c_str()));
+    RaiseSystemError("Write error on", fTarget);
   }
   if (aBeforeRename) aBeforeRename();
   const int handle = fHandle;
   fHandle = -1;
   if (::close(handle) != 0 || ::rename(fTemporary.c_str(), fTarget.c_str()) != 0) {
-    const std::string reason = LastErrorText();
+    const int error = errno;
     ::unlink(fTemporary.c_str());
-    RaiseError(Format("Write error on \"%s\". %s", fTarget.c_str(), reason.c_str()));
+    RaiseSystemError("Write error on", fTarget, error);
   }
   // The rename itself must survive a power cut too.
   const int folder = ::open(fTarget.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -213,6 +234,25 @@ bool StartDetached(const std::filesystem::path& aProgram, const std::filesystem:
   return ready;
 }
 
+TGXLibraryHandle LoadLibraryFile(const std::filesystem::path& aFile, std::string& aReason) {
+  ::dlerror();
+  void* handle = ::dlopen(std::filesystem::absolute(aFile).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    // dlopen sets no errno; dlerror holds its reason.
+    const char* reason = ::dlerror();
+    aReason = reason != nullptr ? reason : "unknown reason";
+  }
+  return handle;
+}
+
+void* LibrarySymbol(TGXLibraryHandle aLibrary, const char* aName) noexcept {
+  return ::dlsym(aLibrary, aName);
+}
+
+void FreeLibraryFile(TGXLibraryHandle aLibrary) noexcept {
+  if (aLibrary != nullptr) ::dlclose(aLibrary);
+}
+
 std::filesystem::path ProgramFile() {
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -234,7 +274,7 @@ std::filesystem::path NamedLockFolder() {
   // user made, or that others may write, is refused: it would let them hold or steal our lock.
   const std::filesystem::path folder = "/tmp/veldmark-" + std::to_string(::getuid());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    RaiseError(Format("Cannot create the lock folder \"%s\". %s", folder.c_str(), LastErrorText().c_str()));
+    RaiseSystemError("Cannot create the lock folder", folder);
   }
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
@@ -248,23 +288,22 @@ bool TryNamedLock(const std::string& aName, TGXLockHandle& aHandle) {
   const std::filesystem::path file = NamedLockFolder() / aName;
   int handle = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (handle < 0) {
-    RaiseError(Format("Cannot create the lock \"%s\". %s", file.c_str(), LastErrorText().c_str()));
+    RaiseSystemError("Cannot create the lock", file);
   }
   // 0 means "no handle" to the callers; a process started with its input closed could get descriptor 0.
   if (handle == 0) {
     const int moved = ::fcntl(handle, F_DUPFD_CLOEXEC, 3);
     ::close(handle);
     handle = moved;
-    if (handle < 0)
-      RaiseError(Format("Cannot create the lock \"%s\". %s", file.c_str(), LastErrorText().c_str()));
+    if (handle < 0) RaiseSystemError("Cannot create the lock", file);
   }
   aHandle = handle;
   while (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
-    const std::string reason = LastErrorText();
+    const int error = errno;
     CloseNamedLock(aHandle);
-    RaiseError(Format("Cannot take the lock \"%s\". %s", file.c_str(), reason.c_str()));
+    RaiseSystemError("Cannot take the lock", file, error);
   }
   return true;
 }
@@ -279,6 +318,28 @@ void CloseNamedLock(TGXLockHandle& aHandle) noexcept {
 void SetCurrentThreadName(const std::string& aName) noexcept {
   // Linux takes at most 15 bytes and refuses longer names outright.
   ::pthread_setname_np(::pthread_self(), aName.substr(0, 15).c_str());
+}
+
+std::optional<std::string> FindProgramOnPath(const std::string& aName) {
+  const char* pathVariable = std::getenv("PATH");
+  const std::string path = pathVariable != nullptr ? pathVariable : "";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string folder = path.substr(start, end - start);
+    // An empty or relative entry stands for the working folder, which must not decide what runs.
+    if (!folder.empty() && folder.front() == '/') {
+      const std::string candidate = (std::filesystem::path(folder) / aName).string();
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace gx::platform
