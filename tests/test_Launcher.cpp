@@ -26,6 +26,7 @@
 #include "GX_ServerAPI.h"
 #include "GX_Utils.h"
 #include "TestHttp.h"
+#include "TestLines.h"
 #include "TestProcess.h"
 #include "TestRelease.h"
 #include "TestSupport.h"
@@ -57,28 +58,6 @@ bool HasLine(const std::string& aOutput, const std::string& aLine) {
 std::string LastLine(const std::string& aOutput) {
   const std::vector<std::string> lines = test::OutputLines(aOutput);
   return lines.empty() ? std::string() : lines.back();
-}
-
-// aExpected appears in aLines in this order, other lines may come between.
-::testing::AssertionResult InOrder(const std::vector<std::string>& aLines,
-                                   const std::vector<std::string>& aExpected) {
-  auto at = aLines.begin();
-  for (const std::string& line : aExpected) {
-    at = std::find(at, aLines.end(), line);
-    if (at == aLines.end())
-      return ::testing::AssertionFailure() << "missing, or out of order: \"" << line << "\"";
-    ++at;
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// What a rebuild does to a file: a few bytes changed, a block inserted, a block removed.
-std::string Edited(std::string aData, std::uint32_t aSeed) {
-  aData[100] ^= 0x55;
-  aData[aData.size() / 2] ^= 0x0F;
-  aData.insert(aData.size() / 3, test::Pattern(3000, aSeed));
-  aData.erase(aData.size() * 3 / 4, 2000);
-  return aData;
 }
 
 std::string WithCrLf(const std::string& aText) {
@@ -365,8 +344,8 @@ TEST_F(LauncherToolTest, DiffThenPatchRebuildsTheNewFile) {
   };
   const std::string data = test::Pattern(100000, 7);
   const TCase cases[] = {
-      {"data with edits", data, Edited(data, 8), fs::perms(0644)},
-      {"an executable keeps its mode", test::Pattern(120000, 9), Edited(test::Pattern(120000, 9), 10),
+      {"data with edits", data, test::Edited(data, 8), fs::perms(0644)},
+      {"an executable keeps its mode", test::Pattern(120000, 9), test::Edited(test::Pattern(120000, 9), 10),
        fs::perms(0755)},
       {"identical files", data, data, fs::perms(0600)},
       {"from an empty file", "", test::Pattern(20000, 11), fs::perms(0644)},
@@ -382,8 +361,8 @@ TEST_F(LauncherToolTest, DiffThenPatchRebuildsTheNewFile) {
 
     const TLauncherRun diff = Run({"diff", In("old.bin"), In("new.bin"), In("old-new.diff")}, fFiles);
     EXPECT_EQ(diff.ExitCode, 0) << diff.Out << diff.Err;
-    EXPECT_TRUE(
-        InOrder(test::OutputLines(diff.Out), {"diff:", In("old.bin"), In("new.bin"), In("old-new.diff")}));
+    EXPECT_TRUE(test::InOrder(test::OutputLines(diff.Out),
+                              {"diff:", In("old.bin"), In("new.bin"), In("old-new.diff")}));
     EXPECT_EQ(LastLine(diff.Out), "Done");
     ExpectLogMirrorsOutput(diff);
     ASSERT_TRUE(fs::is_regular_file(In("old-new.diff")));
@@ -418,7 +397,7 @@ TEST_F(LauncherToolTest, DirectModeNeedsExactlyThreePaths) {
 TEST_F(LauncherToolTest, APatchThatFailsLeavesTheFolderAsItWas) {
   const std::string old = test::Pattern(100000, 21);
   test::WriteFile(In("old.bin"), old);
-  test::WriteFile(In("new.bin"), Edited(old, 22));
+  test::WriteFile(In("new.bin"), test::Edited(old, 22));
   test::WriteFile(In("other.bin"), test::Pattern(100000, 23));
   ASSERT_EQ(Run({"diff", In("old.bin"), In("new.bin"), In("good.diff")}, fFiles).ExitCode, 0);
   const std::string diff = test::ReadFile(In("good.diff"));
@@ -485,8 +464,8 @@ class LauncherReleaseTest : public LauncherTest {
                {"data/retired.txt", "only in the old build"},
                {"readme.txt", "the same in both builds"}});
     MakeBuild(kNewBuild, 101,
-              {{"Veldmark", Edited(game, 33), fs::perms(0755)},
-               {"data/world.pak", Edited(world, 34)},
+              {{"Veldmark", test::Edited(game, 33), fs::perms(0755)},
+               {"data/world.pak", test::Edited(world, 34)},
                {"data/quests/new.txt", "a file in a new folder", fs::perms(0600)},
                {"readme.txt", "the same in both builds"}});
   }
@@ -516,7 +495,7 @@ TEST_F(LauncherReleaseTest, PatchMakerModeMakesThePatchArchiveBesideTheBuilds) {
   const TLauncherRun run = MakePatch();
   EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
   const std::vector<std::string> lines = test::OutputLines(run.Out);
-  EXPECT_TRUE(InOrder(
+  EXPECT_TRUE(test::InOrder(
       lines, {"Source argument - \"" + (fRelease / kNewBuild).string() + "\"", "New version - \"r101\"",
               "Older build found - \"r100\"", "Created patch archive - \"" + kPatch + "\"", "", "Done!"}));
   EXPECT_EQ(LastLine(run.Out), "Done!");
@@ -540,7 +519,7 @@ TEST_F(LauncherReleaseTest, UpdatesAnOldInstallationToTheNewestBuild) {
   const TLauncherRun run = Run({}, game, server.Origin());
   EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
   const std::vector<std::string> lines = test::OutputLines(run.Out);
-  EXPECT_TRUE(InOrder(
+  EXPECT_TRUE(test::InOrder(
       lines, {"Checking for available versions ..", "Successfully acquired list of versions from the server",
               "There is a newer version out! Patch available:", "Checking for available versions ..",
               "Successfully acquired list of versions from the server", "You have the latest game version"}))

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include "GX_Bundles.h"
@@ -17,6 +24,63 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A client of its own on a plain socket, for what no well-behaved HTTP client sends.
+class TRawClient {
+ public:
+  explicit TRawClient(int aPort) : fSocket(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(aPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      RaiseError("Cannot connect to the test server");
+    }
+  }
+  ~TRawClient() { ::close(fSocket); }
+  TRawClient(const TRawClient&) = delete;
+  TRawClient& operator=(const TRawClient&) = delete;
+
+  // False once the server has closed the connection.
+  bool Send(std::string_view aData) {
+    while (!aData.empty()) {
+      const ssize_t sent = ::send(fSocket, aData.data(), aData.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      aData.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  // Everything the server sends until it closes the connection; empty when it is still open after aWait.
+  std::optional<std::string> ReceiveUntilClosed(std::chrono::milliseconds aWait = 20s) {
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + aWait;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd entry{fSocket, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t count = ::recv(fSocket, chunk, sizeof(chunk), 0);
+      if (count <= 0) return received;
+      received.append(chunk, static_cast<std::size_t>(count));
+    }
+  }
+
+ private:
+  int fSocket;
+};
+
+std::vector<std::string> StatusLines(const std::string& aReplies) {
+  std::vector<std::string> lines;
+  for (std::size_t at = aReplies.find("HTTP/1.1 "); at != std::string::npos;
+       at = aReplies.find("HTTP/1.1 ", at + 1)) {
+    lines.push_back(aReplies.substr(at, aReplies.find("\r\n", at) - at));
+  }
+  return lines;
+}
+
+const std::string kListPath = std::string(kServerApiPath) + "vd_files";
 
 class ReleaseServerTest : public ::testing::Test {
  protected:
@@ -167,6 +231,308 @@ TEST_F(ReleaseServerTest, RefusesEveryPathOutsideItsList) {
   } catch (const TGXError& error) {
     EXPECT_STREQ(error.what(), "Bad reply code 400 - Bad Request");
   }
+}
+
+// A request the server answers without reading its body, and heads that would otherwise grow without bound:
+// each is refused from its head alone, long before what the client announces has arrived.
+TEST_F(ReleaseServerTest, RefusesBodiesAndOversizedHeadsUnread) {
+  struct TCase {
+    const char* What;
+    std::string Request;
+    const char* Status;
+  };
+  std::string manyHeaders = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 200; ++i) manyHeaders += Format("X-%d: y\r\n", i);
+  const TCase cases[] = {
+      {"256 MB announced, 4 KiB sent",
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 268435456\r\n\r\n" + std::string(4096, 'a'),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a body on a GET of the list",
+       "GET " + kListPath + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"chunked, no length at all",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a small gzip body (a bomb once inflated)",
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n" +
+           std::string(20, 'z'),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a length behind a space", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length : 100000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a length behind a bare line feed", "GET / HTTP/1.1\r\nX: y\nContent-Length: 100000\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a header line without an end", "GET / HTTP/1.1\r\nX: " + std::string(64 * 1024, 'a'),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"too many header lines", manyHeaders + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TRawClient client(fServer.Port());
+    ASSERT_TRUE(client.Send(c.Request));
+    const std::optional<std::string> reply = client.ReceiveUntilClosed();
+    ASSERT_TRUE(reply.has_value()) << "the connection stayed open";
+    EXPECT_EQ(StatusLines(*reply), std::vector<std::string>{c.Status});
+  }
+  // Refusing them cost the server nothing it needs for others.
+  httplib::Client http("127.0.0.1", fServer.Port());
+  const auto reply = http.Get(kListPath);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+// Several requests sent at once on one connection are each answered, in order.
+TEST_F(ReleaseServerTest, AnswersPipelinedRequestsInOrder) {
+  Put("a.zip", "abcdef");
+  TRawClient client(fServer.Port());
+  ASSERT_TRUE(
+      client.Send("GET /files/a.zip HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "GET /files/missing.zip HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "GET /files/a.zip HTTP/1.1\r\nHost: x\r\nRange: bytes=2-3\r\nConnection: close\r\n\r\n"));
+  const std::optional<std::string> replies = client.ReceiveUntilClosed();
+  ASSERT_TRUE(replies.has_value());
+  EXPECT_EQ(StatusLines(*replies), (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found",
+                                                             "HTTP/1.1 206 Partial Content"}));
+  EXPECT_TRUE(replies->ends_with("\r\n\r\ncd")) << *replies;
+}
+
+TEST_F(ReleaseServerTest, AnswersRangesMergedAndNeverLongerThanTheFile) {
+  const std::string content = test::Pattern(1000, 7);
+  Put("r.zip", content);
+  std::string manyOverlapping = "bytes=";
+  for (int i = 0; i < 680; ++i) manyOverlapping += Format("%s%d-%d", i == 0 ? "" : ",", i % 10, 900 + i % 10);
+  struct TCase {
+    std::string Range;
+    int Status;
+    std::string ContentRange;  // empty: none
+    std::size_t Start;
+    std::size_t Length;
+  };
+  const TCase cases[] = {
+      {"bytes=0-99", 206, "bytes 0-99/1000", 0, 100},
+      {"bytes=990-", 206, "bytes 990-999/1000", 990, 10},
+      {"bytes=-10", 206, "bytes 990-999/1000", 990, 10},
+      {"bytes=900-5000", 206, "bytes 900-999/1000", 900, 100},         // the end is cut at the file's end
+      {"bytes=10-19,15-30,0-5,6-9", 206, "bytes 0-30/1000", 0, 31},    // overlapping and adjacent: one range
+      {"bytes=999-999,1000-2000", 206, "bytes 999-999/1000", 999, 1},  // the part past the end is dropped
+      {manyOverlapping, 206, "bytes 0-909/1000", 0, 910},
+      {"bytes=0-9,500-509", 200, "", 0, 1000},  // disjoint ranges: the whole file, once
+      {"bytes=0-999,0-999", 200, "", 0, 1000},
+      {"bytes=-5000", 200, "", 0, 1000},
+      {"bytes=abc", 200, "", 0, 1000},  // malformed: ignored
+      {"bytes=1000-", 416, "bytes */1000", 0, 0},
+      {"bytes=5000-6000,2000-", 416, "bytes */1000", 0, 0},
+  };
+  httplib::Client http("127.0.0.1", fServer.Port());
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Range.substr(0, 40));
+    const auto reply = http.Get("/files/r.zip", {{"Range", c.Range}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.Status);
+    EXPECT_EQ(reply->get_header_value("Content-Range"), c.ContentRange);
+    EXPECT_EQ(reply->get_header_value("Accept-Ranges"), "bytes");
+    if (c.Status != 416) {
+      EXPECT_TRUE(reply->body == content.substr(c.Start, c.Length));
+    }
+  }
+}
+
+// Clients that send their request a byte at a time hold neither the others nor the server's stop.
+TEST(ReleaseServer, SlowClientsAreCutOffWithoutHoldingOthers) {
+  test::TScratchFolder folder;
+  for (const auto timeout : {1500ms, 60000ms}) {
+    SCOPED_TRACE(timeout.count());
+    auto server =
+        std::make_unique<TGXReleaseServer>(folder.Path(), "127.0.0.1", 0, "", TGXProcString{},
+                                           TGXReleaseServerOptions{.HeadTimeout = timeout, .Workers = 24});
+    server->Start();
+    std::atomic<int> cutOff = 0;
+    std::atomic<bool> done = false;
+    std::vector<std::jthread> slow;
+    for (int i = 0; i < 16; ++i) {  // twice as many as httplib's own pool has workers
+      slow.emplace_back([&, port = server->Port()] {
+        TRawClient client(port);
+        if (!client.Send("GET / HTTP/1.1\r\n")) return;
+        while (!done) {
+          std::this_thread::sleep_for(100ms);
+          if (!client.Send("X") || client.ReceiveUntilClosed(1ms).has_value()) {
+            ++cutOff;
+            return;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(300ms);
+    httplib::Client http("127.0.0.1", server->Port());
+    http.set_read_timeout(20, 0);
+    const auto reply = http.Get(kListPath);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    if (timeout < 10s) {
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (cutOff < 16 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(cutOff, 16);
+    } else {
+      // Far within their head time, the stop ends their connections instead of waiting for them.
+      server.reset();
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (cutOff < 16 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(cutOff, 16);
+    }
+    done = true;
+  }
+}
+
+// A folder that disappears while the server runs is reported without telling the client where it was.
+TEST(ReleaseServer, AMissingFolderIsReportedWithoutItsPath) {
+  test::TScratchFolder scratch;
+  const fs::path root = scratch / "releases-secret-place";
+  fs::create_directories(root);
+  test::WriteFile(root / "a.zip", "x");
+  TGXReleaseServer server(root, "127.0.0.1", 0);
+  server.Start();
+  fs::remove_all(root);
+  httplib::Client http("127.0.0.1", server.Port());
+  for (const std::string& path : {kListPath, std::string("/files/a.zip")}) {
+    SCOPED_TRACE(path);
+    const auto reply = http.Get(path);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->body, "The release folder is not available\n");
+    for (const auto& [name, value] : reply->headers) {
+      EXPECT_EQ(value.find("secret"), std::string::npos) << name;
+    }
+  }
+  fs::create_directories(root);
+  const auto reply = http.Get(kListPath);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "[]");
+
+  try {
+    TGXReleaseServer missing(scratch / "nowhere", "127.0.0.1", 0);
+    ADD_FAILURE() << "a missing folder must raise";
+  } catch (const TGXError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "The release folder \"" + (scratch / "nowhere").string() + "\" does not exist");
+  }
+}
+
+TEST(ReleaseServer, LogLinesShowControlsEscaped) {
+  struct TCase {
+    std::string Text;
+    std::string Shown;
+  };
+  const TCase cases[] = {
+      {"/files/r100.zip", "/files/r100.zip"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // other UTF-8 stays readable
+      {"a\nGET /forged -> 200", "a\\x0aGET /forged -> 200"},
+      {"\x1b[2J\x7f\\", "\\x1b[2J\\x7f\\x5c"},
+      {"\xc2\x9b"
+       "31m\xc2\x85",
+       "\\u009b31m\\u0085"},       // C1 controls in UTF-8
+      {"\x9b\xff", "\\x9b\\xff"},  // bytes that are not UTF-8
+      {"\xc0\x8a", "\\xc0\\x8a"},  // an overlong line feed
+      {"gnp.\xe2\x80\xae"
+       "exe",
+       "gnp.\\u202eexe"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\x8f\xe2\x80\xa8", "\\u2066x\\u2069\\u200f\\u2028"},
+      {"\xe2\x80", "\\xe2\\x80"},  // cut short
+  };
+  for (const TCase& c : cases) EXPECT_EQ(PrintableForLog(c.Text), c.Shown);
+
+  // End to end: the path as the client encoded it, decoded by the server, escaped in the one line.
+  test::TScratchFolder folder;
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  TGXReleaseServer server(folder.Path(), "127.0.0.1", 0, "", [&](const std::string& aLine) {
+    const std::lock_guard lock(mutex);
+    lines.push_back(aLine);
+  });
+  server.Start();
+  httplib::Client http("127.0.0.1", server.Port());
+  http.set_url_encode(false);
+  ASSERT_TRUE(http.Get("/files/x%C2%9B%E2%80%AE%0A.zip"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      const std::lock_guard lock(mutex);
+      if (!lines.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(lines, std::vector<std::string>{"GET /files/x\\u009b\\u202e\\x0a.zip -> 400"});
+}
+
+TEST(ReleaseServer, PublishesTheListAsAStaticFile) {
+  test::TScratchFolder folder;
+  test::WriteFile(folder / "Veldmark Alpha r100.7z", "full");
+  test::WriteFile(folder / "100%.zip", "p");
+  const fs::path list = PublishedFileListPath(folder.Path());
+  EXPECT_EQ(list, folder / "index.php" / "apps" / "derezodarira" / "api" / "1.0" / "vd_files");
+  fs::create_directories(list.parent_path());
+  test::WriteFile(list, "an older list");
+
+  PublishReleaseFileList(folder.Path(), "https://cdn.example/veldmark/");
+  EXPECT_EQ(
+      test::ReadFile(list),
+      R"([{"name":"100%.zip","size":1,"url":"https://cdn.example/veldmark/100%25.zip"},)"
+      R"({"name":"Veldmark Alpha r100.7z","size":4,"url":"https://cdn.example/veldmark/Veldmark%20Alpha%20r100.7z"}])");
+  // Replaced in place, with nothing left beside it.
+  std::vector<fs::path> beside;
+  for (const auto& entry : fs::directory_iterator(list.parent_path())) beside.push_back(entry.path());
+  EXPECT_EQ(beside, std::vector<fs::path>{list});
+
+  // The published folder is not an archive and never enters the list, however often it is written.
+  PublishReleaseFileList(folder.Path(), "https://cdn.example/veldmark");
+  EXPECT_NE(test::ReadFile(list).find("/veldmark/100%25.zip"), std::string::npos);
+  EXPECT_EQ(test::ReadFile(list).find("index.php"), std::string::npos);
+
+  EXPECT_THROW(PublishReleaseFileList(folder / "missing", "https://cdn.example"), TGXError);
+}
+
+TEST(ReleaseServer, ServesHttpsWithACertificate) {
+  test::TScratchFolder folder;
+  const fs::path cert = folder / "cert.pem";
+  const fs::path key = folder / "key.pem";
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const fs::path root = folder / "releases";
+  fs::create_directories(root);
+  const std::string content = test::Pattern(300 * 1024, 9);
+  test::WriteFile(root / "a b.zip", content);
+
+  TGXReleaseServer server(root, "127.0.0.1", 0, "", {}, {.Cert = cert, .Key = key});
+  server.Start();
+  EXPECT_EQ(server.Origin(), Format("https://127.0.0.1:%d", server.Port()));
+  httplib::SSLClient https("127.0.0.1", server.Port());
+  https.set_ca_cert_path(cert.c_str());
+  https.enable_server_certificate_verification(true);
+  const auto list = https.Get(kListPath);
+  ASSERT_TRUE(list) << httplib::to_string(list.error());
+  EXPECT_EQ(list->status, 200);
+  EXPECT_EQ(list->body,
+            R"([{"name":"a b.zip","size":307200,"url":")" + server.Origin() + R"(/files/a%20b.zip"}])");
+  const auto whole = https.Get("/files/a%20b.zip");
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->body == content);
+  const auto part = https.Get("/files/a%20b.zip", {{"Range", "bytes=100000-100009"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_TRUE(part->body == content.substr(100000, 10));
+
+  // Plain HTTP on the HTTPS port gets nothing, and the server goes on.
+  httplib::Client plain("127.0.0.1", server.Port());
+  plain.set_read_timeout(20, 0);
+  EXPECT_FALSE(plain.Get(kListPath));
+  EXPECT_TRUE(https.Get(kListPath));
+
+  EXPECT_THROW(TGXReleaseServer(root, "127.0.0.1", 0, "", {}, {.Cert = key, .Key = cert}), TGXError);
+  EXPECT_THROW(TGXReleaseServer(root, "127.0.0.1", 0, "", {}, {.Cert = cert}), TGXError);
 }
 
 TEST(ReleaseServer, NeedsAFolderAndAFreeAddress) {

@@ -1,12 +1,30 @@
 #include "GX_ReleaseServer.h"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <fstream>
+#include <ctime>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <type_traits>
+#include <unordered_set>
 
 #include "GX_Error.h"
 #include "GX_ServerAPI.h"
@@ -15,25 +33,32 @@
 namespace gx {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kSendBlock = 256 * 1024;
-
-// Request paths are outside input: control bytes are shown escaped so that a log line cannot steer the
-// terminal that shows it.
-std::string Printable(std::string_view aText) {
-  std::string out;
-  for (const char c : aText) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == '\\') {
-      out += Format("\\x%02x", byte);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+// Each busy worker holds one block: small enough that many downloads at once stay within a few megabytes.
+constexpr std::size_t kSendBlock = 32 * 1024;
+// A real client's head is well under 2 KiB; the limits only bound what a hostile one can make us hold.
+constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+constexpr int kMaxHeaderLines = 64;
+// The kernel caps this at net.core.somaxconn; httplib's own 5 made bursts of clients wait for SYN retries.
+constexpr int kListenBacklog = 1024;
+// httplib's Keep-Alive header announces 5 s.
+constexpr auto kIdleTimeout = 5s;
+// A client that stops reading a download holds a worker no longer than this.
+constexpr auto kWriteTimeout = 30s;
+// Connections are rotated now and then so that one client cannot keep a worker for good.
+constexpr int kMaxRequestsPerConnection = 10000;
+// Sizes of listed files can change without the folder's time changing (a file being written).
+constexpr auto kListingMaxAge = 1s;
+// Folder times come from a coarse clock: a change this soon after a listing may carry the same time.
+constexpr std::int64_t kClockGrainNs = 50'000'000;
+// After refusing a request, what the client still sends is read and dropped, up to these bounds, so that
+// closing does not reset the connection before the client has read the refusal.
+constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr auto kLingerTime = 2s;
 
 std::string HostForUrl(const std::string& aHost) {
   return aHost.find(':') != std::string::npos ? "[" + aHost + "]" : aHost;
@@ -44,7 +69,179 @@ void Refuse(httplib::Response& aResponse, int aStatus, const std::string& aText)
   aResponse.set_content(aText + "\n", "text/plain");
 }
 
+bool IsHiddenControl(std::uint32_t aCodePoint) {
+  return (aCodePoint >= 0x80 && aCodePoint <= 0x9f) || aCodePoint == 0x061c || aCodePoint == 0x200e ||
+         aCodePoint == 0x200f || aCodePoint == 0x2028 || aCodePoint == 0x2029 ||
+         (aCodePoint >= 0x202a && aCodePoint <= 0x202e) || (aCodePoint >= 0x2066 && aCodePoint <= 0x2069);
+}
+
+std::string JsonString(const std::string& aText) {
+  // Names come from the file system and need not be valid UTF-8; such bytes are replaced, not refused.
+  return nlohmann::json(aText).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Written entry by entry: a document of nlohmann objects for a folder of 20,000 archives takes many
+// megabytes for a moment, on whichever worker refreshes the listing.
+std::string FileListJson(const std::vector<TGXReleaseArchive>& aArchives, const std::string& aUrlPrefix) {
+  std::string json = "[";
+  for (const TGXReleaseArchive& archive : aArchives) {
+    if (json.size() > 1) json += ',';
+    json += "{\"name\":" + JsonString(archive.Name) + ",\"size\":" + std::to_string(archive.Size) +
+            ",\"url\":" + JsonString(aUrlPrefix + PercentEncode(archive.Name)) + "}";
+  }
+  json += ']';
+  return json;
+}
+
+std::int64_t Nanoseconds(const timespec& aTime) {
+  return static_cast<std::int64_t>(aTime.tv_sec) * 1'000'000'000 + aTime.tv_nsec;
+}
+
+std::string_view Trim(std::string_view aText) {
+  while (!aText.empty() && (aText.front() == ' ' || aText.front() == '\t')) aText.remove_prefix(1);
+  while (!aText.empty() && (aText.back() == ' ' || aText.back() == '\t')) aText.remove_suffix(1);
+  return aText;
+}
+
+bool ParseNumber(std::string_view aText, std::uint64_t& aValue) {
+  if (aText.empty() || aText.size() > 19) return false;
+  std::uint64_t value = 0;
+  for (const char c : aText) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  aValue = value;
+  return true;
+}
+
+struct TByteRange {
+  std::uint64_t Start = 0;
+  std::uint64_t End = 0;  // one past the last byte
+};
+
+enum class TRangeOutcome { Whole, Partial, Unsatisfiable };
+
+// RFC 9110 byte ranges against a file of aSize bytes. Ranges are merged where they overlap or touch, so no
+// request makes the reply longer than the file; more than one range left is answered with the whole file
+// (a client asking for several pieces gets them all, in one plain reply). A malformed header is ignored.
+TRangeOutcome ResolveRanges(std::string_view aHeader, std::uint64_t aSize, TByteRange& aRange) {
+  aHeader = Trim(aHeader);
+  if (!aHeader.starts_with("bytes=")) return TRangeOutcome::Whole;
+  aHeader.remove_prefix(6);
+  std::vector<TByteRange> ranges;
+  while (!aHeader.empty()) {
+    const std::size_t comma = aHeader.find(',');
+    const std::string_view piece = Trim(aHeader.substr(0, comma));
+    aHeader = comma == std::string_view::npos ? std::string_view() : aHeader.substr(comma + 1);
+    if (piece.empty()) continue;
+    const std::size_t dash = piece.find('-');
+    if (dash == std::string_view::npos) return TRangeOutcome::Whole;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (dash == 0) {
+      if (!ParseNumber(piece.substr(1), last)) return TRangeOutcome::Whole;
+      if (last > 0 && aSize > 0) ranges.push_back({aSize - std::min(last, aSize), aSize});
+      continue;
+    }
+    if (!ParseNumber(piece.substr(0, dash), first)) return TRangeOutcome::Whole;
+    if (dash + 1 == piece.size()) {
+      last = UINT64_MAX;
+    } else if (!ParseNumber(piece.substr(dash + 1), last) || last < first) {
+      return TRangeOutcome::Whole;
+    }
+    if (first < aSize) ranges.push_back({first, std::min(last, aSize - 1) + 1});
+  }
+  if (ranges.empty()) return TRangeOutcome::Unsatisfiable;
+  std::sort(ranges.begin(), ranges.end(),
+            [](const TByteRange& aLeft, const TByteRange& aRight) { return aLeft.Start < aRight.Start; });
+  TByteRange merged = ranges.front();
+  for (const TByteRange& range : ranges) {
+    if (range.Start > merged.End) return TRangeOutcome::Whole;
+    merged.End = std::max(merged.End, range.End);
+  }
+  if (merged.Start == 0 && merged.End == aSize) return TRangeOutcome::Whole;
+  aRange = merged;
+  return TRangeOutcome::Partial;
+}
+
+// The Range header of the request being served on this thread. The connection loop takes it out of the head
+// before httplib sees it, so that httplib's own range handling (no merging, no 416) never runs.
+thread_local std::optional<std::string> tRequestRange;
+
+// Plain connections send files with sendfile: no copy through a buffer of ours, and no buffer per busy
+// worker. httplib only passes the pointer a content provider writes on to the stream, so the provider
+// writes this marker and the stream (THeadStream::write) sends that many bytes of the file named here.
+struct TZeroCopy {
+  bool Enabled = false;  // for the connection served on this thread
+  int Descriptor = -1;   // set for the one write of the marker
+  off_t Offset = 0;
+};
+thread_local TZeroCopy tZeroCopy;
+const char kZeroCopyMarker = 0;
+// Bytes per provider call with sendfile: the kernel takes it in steps of its own.
+constexpr std::size_t kZeroCopyBlock = 4 * 1024 * 1024;
+
+class TFile {
+ public:
+  explicit TFile(int aDescriptor) : fDescriptor(aDescriptor) {}
+  ~TFile() { ::close(fDescriptor); }
+  TFile(const TFile&) = delete;
+  TFile& operator=(const TFile&) = delete;
+  int Descriptor() const { return fDescriptor; }
+
+ private:
+  int fDescriptor;
+};
+
 }  // namespace
+
+std::string PrintableForLog(std::string_view aText) {
+  std::string out;
+  out.reserve(aText.size());
+  std::size_t i = 0;
+  while (i < aText.size()) {
+    const auto byte = static_cast<unsigned char>(aText[i]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7f || byte == '\\') {
+        out += Format("\\x%02x", static_cast<unsigned>(byte));
+      } else {
+        out.push_back(static_cast<char>(byte));
+      }
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    std::uint32_t codePoint = 0;
+    std::uint32_t smallest = 0;
+    if ((byte & 0xe0) == 0xc0) {
+      length = 2, codePoint = byte & 0x1fu, smallest = 0x80;
+    } else if ((byte & 0xf0) == 0xe0) {
+      length = 3, codePoint = byte & 0x0fu, smallest = 0x800;
+    } else if ((byte & 0xf8) == 0xf0) {
+      length = 4, codePoint = byte & 0x07u, smallest = 0x10000;
+    }
+    bool valid = length > 0 && i + length <= aText.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(aText[i + k]);
+      valid = (next & 0xc0) == 0x80;
+      codePoint = (codePoint << 6) | (next & 0x3fu);
+    }
+    valid =
+        valid && codePoint >= smallest && codePoint <= 0x10ffff && (codePoint < 0xd800 || codePoint > 0xdfff);
+    if (!valid) {
+      // A lone byte of 0x80-0x9f is itself a control on a terminal that reads 8-bit codes.
+      out += Format("\\x%02x", static_cast<unsigned>(byte));
+      ++i;
+    } else if (IsHiddenControl(codePoint)) {
+      out += Format("\\u%04x", static_cast<unsigned>(codePoint));
+      i += length;
+    } else {
+      out.append(aText.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
 
 bool IsServableName(std::string_view aName) {
   if (aName.empty() || aName.find("..") != std::string_view::npos) return false;
@@ -89,85 +286,603 @@ std::string PercentEncode(std::string_view aText) {
 }
 
 std::string ReleaseFileListJson(const fs::path& aRoot, const std::string& aOrigin) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const TGXReleaseArchive& archive : ListReleaseArchives(aRoot)) {
-    list.push_back({{"name", archive.Name},
-                    {"size", archive.Size},
-                    {"url", aOrigin + kReleaseFilesPath + PercentEncode(archive.Name)}});
-  }
-  // Names come from the file system and need not be valid UTF-8; such bytes are replaced, not refused.
-  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return FileListJson(ListReleaseArchives(aRoot), aOrigin + kReleaseFilesPath);
 }
+
+fs::path PublishedFileListPath(const fs::path& aRoot) {
+  return aRoot / (std::string(kServerApiPath).substr(1) + "vd_files");
+}
+
+void PublishReleaseFileList(const fs::path& aRoot, const std::string& aBaseUrl) {
+  std::error_code error;
+  if (!fs::is_directory(aRoot, error)) {
+    RaiseError(Format("The release folder \"%s\" does not exist", aRoot.string().c_str()));
+  }
+  std::string base = aBaseUrl;
+  while (base.ends_with('/')) base.pop_back();
+  if (base.empty()) RaiseError("The base URL is empty");
+  const std::string json = FileListJson(ListReleaseArchives(aRoot), base + "/");
+  const fs::path target = PublishedFileListPath(aRoot);
+  fs::create_directories(target.parent_path());
+  // Beside the target, so that the rename stays on one file system and replaces it in one step.
+  const fs::path temporary = target.parent_path() / Format(".vd_files.%d.tmp", static_cast<int>(::getpid()));
+  const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (descriptor < 0) RaiseError(Format("Cannot write \"%s\"", temporary.string().c_str()));
+  std::size_t written = 0;
+  bool ok = true;
+  while (ok && written < json.size()) {
+    const ssize_t count = ::write(descriptor, json.data() + written, json.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    ok = count > 0;
+    if (ok) written += static_cast<std::size_t>(count);
+  }
+  // Flushed before the rename, so that a crash cannot leave an empty list in place of the old one.
+  ok = ok && ::fsync(descriptor) == 0;
+  ok = ::close(descriptor) == 0 && ok;
+  ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    RaiseError(Format("Cannot write \"%s\"", target.string().c_str()));
+  }
+}
+
+namespace {
+
+// One client connection, plain or TLS, on a non-blocking socket: every wait has a deadline and ends at
+// once when the server stops, so neither a slow client nor a stop can leave a worker hanging.
+class TConnection {
+ public:
+  TConnection(int aSocket, const std::atomic<bool>& aStopping) : fSocket(aSocket), fStopping(aStopping) {
+    ::fcntl(fSocket, F_SETFL, ::fcntl(fSocket, F_GETFL) | O_NONBLOCK);
+    // Headers and body go out in separate writes; with Nagle's algorithm the second waits for the
+    // client's delayed acknowledgement (about 40 ms a request on a reused connection).
+    int yes = 1;
+    ::setsockopt(fSocket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  }
+  ~TConnection() {
+    if (fSsl != nullptr) {
+      SSL_shutdown(fSsl);
+      SSL_free(fSsl);
+    }
+  }
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
+
+  int Socket() const { return fSocket; }
+
+  bool Handshake(SSL_CTX* aContext, TClock::time_point aDeadline) {
+    fSsl = SSL_new(aContext);
+    if (fSsl == nullptr || SSL_set_fd(fSsl, fSocket) != 1) return false;
+    for (;;) {
+      const int result = SSL_accept(fSsl);
+      if (result == 1) return true;
+      if (!WaitFor(SSL_get_error(fSsl, result), aDeadline)) return false;
+    }
+  }
+
+  // Some bytes, 0 at the end of the stream, -1 on an error or when aDeadline passed.
+  ssize_t Read(char* aBuffer, std::size_t aSize, TClock::time_point aDeadline) {
+    for (;;) {
+      if (fSsl != nullptr) {
+        const int result = SSL_read(fSsl, aBuffer, static_cast<int>(std::min<std::size_t>(aSize, INT_MAX)));
+        if (result > 0) return result;
+        const int error = SSL_get_error(fSsl, result);
+        if (error == SSL_ERROR_ZERO_RETURN) return 0;
+        if (!WaitFor(error, aDeadline)) return -1;
+        continue;
+      }
+      const ssize_t result = ::recv(fSocket, aBuffer, aSize, 0);
+      if (result >= 0) return result;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !Wait(POLLIN, aDeadline)) return -1;
+    }
+  }
+
+  bool WriteAll(const char* aData, std::size_t aSize) {
+    while (aSize > 0) {
+      const TClock::time_point deadline = TClock::now() + kWriteTimeout;
+      ssize_t written = 0;
+      if (fSsl != nullptr) {
+        const int result = SSL_write(fSsl, aData, static_cast<int>(std::min<std::size_t>(aSize, INT_MAX)));
+        if (result <= 0) {
+          if (!WaitFor(SSL_get_error(fSsl, result), deadline)) return false;
+          continue;
+        }
+        written = result;
+      } else {
+        written = ::send(fSocket, aData, aSize, MSG_NOSIGNAL);
+        if (written < 0) {
+          if (errno == EINTR) continue;
+          if ((errno != EAGAIN && errno != EWOULDBLOCK) || !Wait(POLLOUT, deadline)) return false;
+          continue;
+        }
+      }
+      aData += written;
+      aSize -= static_cast<std::size_t>(written);
+    }
+    return true;
+  }
+
+  // aSize bytes of the file aDescriptor from aOffset, on a plain connection; false also when the file
+  // ends before them (cut short since it was opened), so that no made-up bytes are sent.
+  bool SendFile(int aDescriptor, off_t aOffset, std::size_t aSize) {
+    while (aSize > 0) {
+      const ssize_t sent = ::sendfile(fSocket, aDescriptor, &aOffset, aSize);
+      if (sent > 0) {
+        aSize -= static_cast<std::size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
+          !Wait(POLLOUT, TClock::now() + kWriteTimeout)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Sends a refusal of our own and closes gently (see kLingerBytes).
+  void RefuseAndClose(int aStatus, const char* aReason) {
+    const std::string text = std::string(aReason) + "\n";
+    const std::string reply = Format(
+        "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s",
+        aStatus, aReason, text.size(), text.c_str());
+    if (!WriteAll(reply.data(), reply.size())) return;
+    if (fSsl == nullptr) ::shutdown(fSocket, SHUT_WR);
+    const TClock::time_point deadline = TClock::now() + kLingerTime;
+    char sink[16 * 1024];
+    for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+      const ssize_t count = Read(sink, sizeof(sink), deadline);
+      if (count <= 0) break;
+      dropped += static_cast<std::size_t>(count);
+    }
+  }
+
+ private:
+  bool WaitFor(int aSslError, TClock::time_point aDeadline) {
+    if (aSslError == SSL_ERROR_WANT_READ) return Wait(POLLIN, aDeadline);
+    if (aSslError == SSL_ERROR_WANT_WRITE) return Wait(POLLOUT, aDeadline);
+    return false;
+  }
+
+  bool Wait(short aEvents, TClock::time_point aDeadline) {
+    for (;;) {
+      if (fStopping) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(aDeadline - TClock::now());
+      if (left.count() <= 0) return false;
+      pollfd entry{fSocket, aEvents, 0};
+      const int result = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+      if (result > 0) return true;
+      if (result < 0 && errno != EINTR) return false;
+    }
+  }
+
+  int fSocket;
+  const std::atomic<bool>& fStopping;
+  SSL* fSsl = nullptr;
+};
+
+// The stream httplib reads one request head from and writes its reply to. The head was read and checked
+// before (TImpl::ServeConnection), so httplib never waits on the client nor reads past this one request,
+// and pipelined requests stay in the connection's buffer for the next round.
+class THeadStream final : public httplib::Stream {
+ public:
+  THeadStream(TConnection& aConnection, std::string aHead)
+      : fConnection(aConnection), fHead(std::move(aHead)) {}
+
+  bool is_readable() const override { return fRead < fHead.size(); }
+  bool is_writable() const override { return !fFailed; }
+  ssize_t read(char* aBuffer, std::size_t aSize) override {
+    const std::size_t count = std::min(aSize, fHead.size() - fRead);
+    std::copy_n(fHead.data() + fRead, count, aBuffer);
+    fRead += count;
+    return static_cast<ssize_t>(count);
+  }
+  ssize_t write(const char* aData, std::size_t aSize) override {
+    const bool sent = aData == &kZeroCopyMarker && tZeroCopy.Descriptor >= 0
+                          ? fConnection.SendFile(tZeroCopy.Descriptor, tZeroCopy.Offset, aSize)
+                          : fConnection.WriteAll(aData, aSize);
+    if (fFailed || !sent) {
+      fFailed = true;
+      return -1;
+    }
+    return static_cast<ssize_t>(aSize);
+  }
+  void get_remote_ip_and_port(std::string& aIp, int& aPort) const override {
+    Address(::getpeername, aIp, aPort);
+  }
+  void get_local_ip_and_port(std::string& aIp, int& aPort) const override {
+    Address(::getsockname, aIp, aPort);
+  }
+  socket_t socket() const override { return fConnection.Socket(); }
+  bool Failed() const { return fFailed; }
+
+ private:
+  template <typename TGetName>
+  void Address(TGetName aGetName, std::string& aIp, int& aPort) const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (aGetName(fConnection.Socket(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof(host), service,
+                      sizeof(service), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      return;
+    }
+    aIp = host;
+    aPort = std::atoi(service);
+  }
+
+  TConnection& fConnection;
+  std::string fHead;
+  std::size_t fRead = 0;
+  bool fFailed = false;
+};
+
+struct TListing {
+  std::vector<TGXReleaseArchive> Archives;
+  std::string Json;
+  std::int64_t FolderTimeNs = 0;
+  TClock::time_point Taken;
+  bool Trusted = false;
+};
+
+}  // namespace
 
 struct TGXReleaseServer::TImpl {
   fs::path Root;
   std::string Origin;
   TGXProcString OnLog;
-  httplib::Server Server;
+  TGXReleaseServerOptions Options;
+  std::unique_ptr<httplib::Server> Server;
+  std::function<bool(httplib::Stream&, bool, bool&)> ProcessRequest;
+  std::atomic<int> ListenSocket{-1};
+  std::atomic<bool> Stopping{false};
+  std::mutex ConnectionsMutex;
+  std::unordered_set<int> Connections;
+  std::mutex ListingMutex;
+  std::mutex RefreshMutex;
+  std::shared_ptr<const TListing> Listing;
+
+  bool IsFresh(const std::shared_ptr<const TListing>& aListing, std::int64_t aFolderTimeNs) const {
+    return aListing && aListing->Trusted && aListing->FolderTimeNs == aFolderTimeNs &&
+           TClock::now() - aListing->Taken < kListingMaxAge;
+  }
+
+  // The folder is listed again only when its time changed or the listing is a second old, so a folder of
+  // many archives costs one stat per request instead of a full listing. Null while the folder is missing.
+  std::shared_ptr<const TListing> CurrentListing() {
+    struct stat status {};
+    if (::stat(Root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return nullptr;
+    const std::int64_t folderTime = Nanoseconds(status.st_mtim);
+    {
+      const std::lock_guard lock(ListingMutex);
+      if (IsFresh(Listing, folderTime)) return Listing;
+    }
+    const std::lock_guard refresh(RefreshMutex);
+    {
+      const std::lock_guard lock(ListingMutex);
+      if (IsFresh(Listing, folderTime)) return Listing;
+    }
+    auto listing = std::make_shared<TListing>();
+    listing->Taken = TClock::now();
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    try {
+      listing->Archives = ListReleaseArchives(Root);
+    } catch (const fs::filesystem_error&) {
+      return nullptr;
+    }
+    listing->Json = FileListJson(listing->Archives, Origin + kReleaseFilesPath);
+    listing->FolderTimeNs = folderTime;
+    listing->Trusted = Nanoseconds(now) - folderTime >= kClockGrainNs;
+    const std::lock_guard lock(ListingMutex);
+    Listing = listing;
+    return listing;
+  }
 
   void Handle(const httplib::Request& aRequest, httplib::Response& aResponse) {
     const std::string listPath = std::string(kServerApiPath) + "vd_files";
     if (aRequest.path == listPath) {
-      aResponse.set_content(ReleaseFileListJson(Root, Origin), "application/json");
+      const std::shared_ptr<const TListing> listing = CurrentListing();
+      if (!listing) return Refuse(aResponse, 503, "The release folder is not available");
+      aResponse.set_content(listing->Json, "application/json");
       return;
     }
     if (!aRequest.path.starts_with(kReleaseFilesPath)) return Refuse(aResponse, 404, "Not found");
     const std::string name = aRequest.path.substr(std::string_view(kReleaseFilesPath).size());
     if (!IsServableName(name)) return Refuse(aResponse, 400, "Bad file name");
-    const std::vector<TGXReleaseArchive> archives = ListReleaseArchives(Root);
-    const bool listed = std::any_of(archives.begin(), archives.end(),
-                                    [&](const TGXReleaseArchive& aArchive) { return aArchive.Name == name; });
-    if (!listed) return Refuse(aResponse, 404, "Not found");
-
-    auto file = std::make_shared<std::ifstream>(Root / name, std::ios::binary);
-    if (!*file) return Refuse(aResponse, 404, "Not found");
-    // The size of what was opened, not of what was listed: a file replaced in between is still sent whole.
-    file->seekg(0, std::ios::end);
-    const std::streamoff size = file->tellg();
-    if (size < 0) return Refuse(aResponse, 500, "Cannot read the file");
+    // What the list holds, checked for this one name at the time of the request instead of by listing the
+    // folder: a servable name (above) of a regular file directly in the folder, never through a link.
+    // O_NONBLOCK: a named pipe in the folder cannot hold the worker in open; it fails the check below.
+    const int descriptor = ::open((Root / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) {
+      struct stat folder {};
+      if (::stat(Root.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+        return Refuse(aResponse, 503, "The release folder is not available");
+      }
+      return Refuse(aResponse, 404, "Not found");
+    }
+    auto file = std::make_shared<TFile>(descriptor);
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
+      return Refuse(aResponse, 404, "Not found");
+    // The size of what was opened: a file replaced meanwhile is still sent whole, as it was when opened.
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    aResponse.set_header("Accept-Ranges", "bytes");
+    TByteRange range{0, size};
+    if (tRequestRange) {
+      switch (ResolveRanges(*tRequestRange, size, range)) {
+        case TRangeOutcome::Whole:
+          range = {0, size};
+          break;
+        case TRangeOutcome::Partial:
+          aResponse.status = 206;
+          aResponse.set_header(
+              "Content-Range",
+              Format("bytes %llu-%llu/%llu", static_cast<unsigned long long>(range.Start),
+                     static_cast<unsigned long long>(range.End - 1), static_cast<unsigned long long>(size)));
+          break;
+        case TRangeOutcome::Unsatisfiable:
+          aResponse.set_header("Content-Range",
+                               Format("bytes */%llu", static_cast<unsigned long long>(size)));
+          return Refuse(aResponse, 416, "Range not satisfiable");
+      }
+    }
+    // httplib takes a provider of length 0 for one of unknown length and would call it for good.
+    if (range.End == range.Start) return aResponse.set_content("", "application/octet-stream");
+    const std::uint64_t start = range.Start;
     aResponse.set_content_provider(
-        static_cast<std::size_t>(size), "application/octet-stream",
-        [file](std::size_t aOffset, std::size_t aLength, httplib::DataSink& aSink) {
-          std::vector<char> block(std::min(aLength, kSendBlock));
-          file->clear();
-          file->seekg(static_cast<std::streamoff>(aOffset));
-          file->read(block.data(), static_cast<std::streamsize>(block.size()));
-          const std::streamsize got = file->gcount();
+        static_cast<std::size_t>(range.End - range.Start), "application/octet-stream",
+        [file, start, block = std::make_shared<std::vector<char>>()](std::size_t aOffset, std::size_t aLength,
+                                                                     httplib::DataSink& aSink) {
+          if (tZeroCopy.Enabled) {
+            const std::size_t count = std::min(aLength, kZeroCopyBlock);
+            tZeroCopy.Descriptor = file->Descriptor();
+            tZeroCopy.Offset = static_cast<off_t>(start + aOffset);
+            const bool ok = aSink.write(&kZeroCopyMarker, count);
+            tZeroCopy.Descriptor = -1;
+            return ok;
+          }
+          block->resize(std::min(aLength, kSendBlock));
+          const ssize_t got =
+              ::pread(file->Descriptor(), block->data(), block->size(), static_cast<off_t>(start + aOffset));
           // A file cut short since it was opened ends the response instead of sending made-up bytes.
           if (got <= 0) return false;
-          return aSink.write(block.data(), static_cast<std::size_t>(got));
+          return aSink.write(block->data(), static_cast<std::size_t>(got));
         });
+  }
+
+  bool Register(int aSocket) {
+    const std::lock_guard lock(ConnectionsMutex);
+    if (Stopping) return false;
+    Connections.insert(aSocket);
+    return true;
+  }
+
+  void Unregister(int aSocket) {
+    const std::lock_guard lock(ConnectionsMutex);
+    Connections.erase(aSocket);
+  }
+
+  // Wakes every worker that waits on a client, so that a stop never waits for slow clients.
+  void StopConnections() {
+    const std::lock_guard lock(ConnectionsMutex);
+    Stopping = true;
+    for (const int socket : Connections) ::shutdown(socket, SHUT_RDWR);
+  }
+
+  void Log(std::string_view aMethod, std::string_view aTarget, int aStatus) const {
+    if (OnLog)
+      OnLog(
+          Format("%s %s -> %d", PrintableForLog(aMethod).c_str(), PrintableForLog(aTarget).c_str(), aStatus));
+  }
+
+  // Reads each request head itself, within HeadTimeout and the size limits, refuses bodies unread, and
+  // only then lets httplib route and answer. Runs on a worker of the pool; closes nothing (the caller does).
+  void ServeConnection(int aSocket, SSL_CTX* aContext) {
+    // A TLS write to a closed connection raises SIGPIPE, which must not end the program; blocked on this
+    // thread, the signal stays pending here and the write fails with EPIPE instead.
+    static thread_local const bool pipeBlocked = [] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+    }();
+    (void)pipeBlocked;
+    TConnection connection(aSocket, Stopping);
+    tZeroCopy.Enabled = aContext == nullptr;
+    if (aContext != nullptr && !connection.Handshake(aContext, TClock::now() + Options.HeadTimeout)) return;
+    std::string buffer;
+    for (int served = 0; served < kMaxRequestsPerConnection && !Stopping; ++served) {
+      const TClock::time_point deadline = TClock::now() + Options.HeadTimeout;
+      // Between requests a kept-alive connection waits as long as its Keep-Alive header says, not longer.
+      const TClock::time_point idleDeadline =
+          served > 0 && buffer.empty() ? std::min(deadline, TClock::now() + kIdleTimeout) : deadline;
+      std::size_t headEnd = 0;
+      while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (buffer.size() > kMaxHeadBytes)
+          return connection.RefuseAndClose(431, "Request Header Fields Too Large");
+        char chunk[4096];
+        const ssize_t count = connection.Read(chunk, sizeof(chunk), buffer.empty() ? idleDeadline : deadline);
+        if (count <= 0) return;
+        buffer.append(chunk, static_cast<std::size_t>(count));
+      }
+      if (headEnd + 4 > kMaxHeadBytes)
+        return connection.RefuseAndClose(431, "Request Header Fields Too Large");
+      const std::string_view head(buffer.data(), headEnd + 2);
+      std::string forwarded;
+      forwarded.reserve(head.size() + 2);
+      std::optional<std::string> range;
+      bool hasBody = false;
+      bool closeAfter = false;
+      bool badLine = false;
+      int lines = 0;
+      std::string_view requestLine;
+      for (std::size_t at = 0; at < head.size();) {
+        const std::size_t end = head.find("\r\n", at);
+        const std::string_view line = head.substr(at, end - at);
+        at = end + 2;
+        if (lines++ == 0) {
+          requestLine = line;
+          forwarded.append(line).append("\r\n");
+          continue;
+        }
+        // httplib splits lines at a bare line feed, this loop only at CRLF: a head where the two would
+        // disagree (a hidden Content-Length) is refused.
+        if (line.find_first_of("\r\n") != std::string_view::npos) {
+          badLine = true;
+          break;
+        }
+        const std::size_t colon = line.find(':');
+        const std::string_view field = Trim(line.substr(0, colon));
+        const std::string_view value =
+            colon == std::string_view::npos ? std::string_view() : Trim(line.substr(colon + 1));
+        auto is = [&](std::string_view aName) {
+          return field.size() == aName.size() && EndsWithIgnoringAsciiCase(field, aName);
+        };
+        if (is("content-length")) {
+          hasBody = hasBody || value != "0";
+        } else if (is("transfer-encoding")) {
+          hasBody = true;
+        } else if (is("range")) {
+          range = std::string(value);
+          continue;
+        } else if (is("connection")) {
+          closeAfter = closeAfter || EndsWithIgnoringAsciiCase(value, "close");
+        }
+        forwarded.append(line).append("\r\n");
+      }
+      forwarded.append("\r\n");
+      const std::size_t space = requestLine.find(' ');
+      const std::string_view method = requestLine.substr(0, space);
+      const std::string_view target = space == std::string_view::npos
+                                          ? std::string_view()
+                                          : requestLine.substr(space + 1, requestLine.rfind(' ') - space - 1);
+      if (badLine || requestLine.find_first_of("\r\n") != std::string_view::npos) {
+        Log(method, target, 400);
+        return connection.RefuseAndClose(400, "Bad Request");
+      }
+      if (lines - 1 > kMaxHeaderLines) {
+        Log(method, target, 431);
+        return connection.RefuseAndClose(431, "Request Header Fields Too Large");
+      }
+      // Nothing this server answers takes a body: refused by its header, never read, never inflated.
+      if (hasBody) {
+        Log(method, target, 413);
+        return connection.RefuseAndClose(413, "Payload Too Large");
+      }
+      closeAfter = closeAfter || requestLine.ends_with("HTTP/1.0");
+      buffer.erase(0, headEnd + 4);
+      THeadStream stream(connection, std::move(forwarded));
+      tRequestRange = std::move(range);
+      bool closed = false;
+      // The last request a connection may make is answered with "Connection: close", so the client knows.
+      closeAfter = closeAfter || served + 1 == kMaxRequestsPerConnection;
+      const bool ok = ProcessRequest(stream, closeAfter || Stopping, closed);
+      tRequestRange.reset();
+      if (!ok || closed || closeAfter || stream.Failed()) return;
+    }
+  }
+
+  void ServeAndClose(int aSocket, SSL_CTX* aContext) {
+    if (Register(aSocket)) {
+      ServeConnection(aSocket, aContext);
+      Unregister(aSocket);
+    }
+    ::shutdown(aSocket, SHUT_RDWR);
+    ::close(aSocket);
   }
 };
 
+namespace {
+
+// httplib's server with its connection handling replaced by TImpl::ServeAndClose; its parsing, routing and
+// reply writing are kept.
+template <typename TBase>
+class TGuardedServer final : public TBase {
+ public:
+  template <typename... TArguments>
+  explicit TGuardedServer(TGXReleaseServer::TImpl& aImpl, TArguments&&... aArguments)
+      : TBase(std::forward<TArguments>(aArguments)...), fImpl(aImpl) {}
+
+  bool ProcessRequest(httplib::Stream& aStream, bool aClose, bool& aClosed) {
+    return this->process_request(aStream, aClose, aClosed, nullptr);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t aSocket) override {
+    SSL_CTX* context = nullptr;
+    if constexpr (std::is_same_v<TBase, httplib::SSLServer>) context = this->ssl_context();
+    fImpl.ServeAndClose(aSocket, context);
+    return true;
+  }
+
+  TGXReleaseServer::TImpl& fImpl;
+};
+
+template <typename TServer>
+std::unique_ptr<httplib::Server> Install(TGXReleaseServer::TImpl& aImpl, std::unique_ptr<TServer> aServer) {
+  TServer* server = aServer.get();
+  aImpl.ProcessRequest = [server](httplib::Stream& aStream, bool aClose, bool& aClosed) {
+    return server->ProcessRequest(aStream, aClose, aClosed);
+  };
+  return aServer;
+}
+
+}  // namespace
+
 TGXReleaseServer::TGXReleaseServer(fs::path aRoot, const std::string& aHost, int aPort, std::string aOrigin,
-                                   TGXProcString aOnLog)
+                                   TGXProcString aOnLog, TGXReleaseServerOptions aOptions)
     : fImpl(std::make_unique<TImpl>()) {
   std::error_code error;
   if (!fs::is_directory(aRoot, error)) {
     RaiseError(Format("The release folder \"%s\" does not exist", aRoot.string().c_str()));
   }
   if (aPort < 0 || aPort > 65535) RaiseError(Format("Port %d is out of range", aPort));
+  const bool tls = !aOptions.Cert.empty() || !aOptions.Key.empty();
+  if (tls && (aOptions.Cert.empty() || aOptions.Key.empty()))
+    RaiseError("HTTPS needs both a certificate and a key");
   fImpl->Root = std::move(aRoot);
   fImpl->OnLog = std::move(aOnLog);
-  httplib::Server& server = fImpl->Server;
+  fImpl->Options = aOptions;
+  if (tls) {
+    auto server = std::make_unique<TGuardedServer<httplib::SSLServer>>(*fImpl, aOptions.Cert.c_str(),
+                                                                       aOptions.Key.c_str());
+    if (!server->is_valid()) {
+      RaiseError(Format("Cannot load the certificate \"%s\" or the key \"%s\"",
+                        aOptions.Cert.string().c_str(), aOptions.Key.string().c_str()));
+    }
+    fImpl->Server = Install(*fImpl, std::move(server));
+  } else {
+    fImpl->Server = Install(*fImpl, std::make_unique<TGuardedServer<httplib::Server>>(*fImpl));
+  }
+  httplib::Server& server = *fImpl->Server;
   // Every path reaches the handler, even one holding a line break, so that one place decides what is served.
   server.Get("[\\s\\S]*",
              [impl = fImpl.get()](const httplib::Request& aRequest, httplib::Response& aResponse) {
                impl->Handle(aRequest, aResponse);
              });
+  // httplib's default puts the exception's text, which may hold the folder's path, into a header.
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& aResponse, std::exception_ptr) {
+    Refuse(aResponse, 500, "Internal error");
+  });
   if (fImpl->OnLog) {
     server.set_logger(
         [impl = fImpl.get()](const httplib::Request& aRequest, const httplib::Response& aResponse) {
-          impl->OnLog(Format("%s %s -> %d", Printable(aRequest.method).c_str(),
-                             Printable(aRequest.path).c_str(), aResponse.status));
+          impl->Log(aRequest.method, aRequest.path, aResponse.status);
         });
   }
+  const int workers = std::max(1, aOptions.Workers);
+  server.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<std::size_t>(workers)); };
+  server.set_keep_alive_max_count(kMaxRequestsPerConnection);
   // httplib's default also sets SO_REUSEPORT, which would let a second server share the port unnoticed and
   // split the requests between the two; a taken port must fail instead.
-  server.set_socket_options([](socket_t aSocket) {
+  server.set_socket_options([impl = fImpl.get()](socket_t aSocket) {
     int yes = 1;
     setsockopt(aSocket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    setsockopt(aSocket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    impl->ListenSocket = aSocket;
   });
   if (aPort == 0) {
     fPort = server.bind_to_any_port(aHost);
@@ -175,7 +890,11 @@ TGXReleaseServer::TGXReleaseServer(fs::path aRoot, const std::string& aHost, int
     fPort = aPort;
   }
   if (fPort <= 0) RaiseError(Format("Cannot listen on %s port %d", aHost.c_str(), aPort));
-  fOrigin = aOrigin.empty() ? Format("http://%s:%d", HostForUrl(aHost).c_str(), fPort) : std::move(aOrigin);
+  // httplib listens with a backlog of 5 and offers no setting; listening again on the bound socket only
+  // raises the backlog.
+  if (::listen(fImpl->ListenSocket, kListenBacklog) != 0) RaiseError("Cannot raise the listen backlog");
+  fOrigin = aOrigin.empty() ? Format("%s://%s:%d", tls ? "https" : "http", HostForUrl(aHost).c_str(), fPort)
+                            : std::move(aOrigin);
   while (fOrigin.ends_with('/')) fOrigin.pop_back();
   fImpl->Origin = fOrigin;
 }
@@ -186,7 +905,7 @@ TGXReleaseServer::~TGXReleaseServer() {
 
 void TGXReleaseServer::Start() {
   if (fThread.joinable()) return;
-  httplib::Server& server = fImpl->Server;
+  httplib::Server& server = *fImpl->Server;
   fThread = std::jthread([&server] { server.listen_after_bind(); });
   // A stop that came before the accept loop runs would be missed and leave the loop waiting for good.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -198,7 +917,8 @@ void TGXReleaseServer::Start() {
 
 void TGXReleaseServer::Stop() {
   if (!fThread.joinable()) return;
-  fImpl->Server.stop();
+  fImpl->StopConnections();
+  fImpl->Server->stop();
   fThread.join();
 }
 

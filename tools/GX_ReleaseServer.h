@@ -1,8 +1,9 @@
-// The release server: serves the build and patch archives of one folder over HTTP, with the file list the
-// launcher's version check asks for. Small and headless; the program veldmark-release-server, the demo and
-// the tests all run this class.
+// The release server: serves the build and patch archives of one folder over HTTP or HTTPS, with the file
+// list the launcher's version check asks for. Small and headless; the program veldmark-release-server, the
+// demo and the tests all run this class.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -38,13 +39,37 @@ std::string PercentEncode(std::string_view aText);
 // percent-encoded name.
 std::string ReleaseFileListJson(const std::filesystem::path& aRoot, const std::string& aOrigin);
 
+// Where PublishReleaseFileList writes the list below the folder: the path the launcher asks for.
+std::filesystem::path PublishedFileListPath(const std::filesystem::path& aRoot);
+
+// Writes the file list of aRoot as a static file (PublishedFileListPath), each url aBaseUrl + "/" + the
+// percent-encoded name, so that any static web server rooted at aRoot serves the list and the archives.
+// The file is replaced atomically: a reader sees the old list or the new one, never half of one.
+void PublishReleaseFileList(const std::filesystem::path& aRoot, const std::string& aBaseUrl);
+
+// Log lines show request paths, which come from the network: control characters (C0, DEL, C1) and the
+// bidirectional controls are escaped (\x1b, \u009b, \u202e), as are bytes that are not UTF-8, so a request
+// can neither forge a line nor reorder what an operator reads.
+std::string PrintableForLog(std::string_view aText);
+
+struct TGXReleaseServerOptions {
+  // Both set: HTTPS with this PEM certificate (chain) and key.
+  std::filesystem::path Cert;
+  std::filesystem::path Key;
+  // A request's head (or a TLS handshake) must arrive within this time, however slowly bytes come.
+  std::chrono::milliseconds HeadTimeout{10000};
+  // Connections served at once; more wait for a free worker. Slow clients are cut off by HeadTimeout.
+  int Workers = 64;
+};
+
 class TGXReleaseServer {
  public:
   // Binds aHost:aPort at once (aPort 0 takes any free port) and raises when that fails or aRoot is not a
-  // folder. aOrigin is written into the file URLs; empty means http://aHost:port. aOnLog, when set, gets
+  // folder, or the certificate cannot be loaded. aOrigin is written into the file URLs; empty means
+  // http://aHost:port (https with a certificate). aOnLog, when set, gets
   // one line per request, called on the server's threads.
   TGXReleaseServer(std::filesystem::path aRoot, const std::string& aHost, int aPort, std::string aOrigin = {},
-                   TGXProcString aOnLog = {});
+                   TGXProcString aOnLog = {}, TGXReleaseServerOptions aOptions = {});
   // Stops serving and waits for the server's threads.
   ~TGXReleaseServer();
   TGXReleaseServer(const TGXReleaseServer&) = delete;
@@ -60,8 +85,10 @@ class TGXReleaseServer {
   // The base URL of the REST API, as the server client takes it.
   std::string ApiUrl() const;
 
- private:
+  // Defined in the source file only; named here so that the file's own helpers can reach it.
   struct TImpl;
+
+ private:
   std::unique_ptr<TImpl> fImpl;
   int fPort = 0;
   std::string fOrigin;

@@ -1,5 +1,6 @@
 // veldmark-release-server: serves the archives of one folder and the file list that the launcher's
-// version check reads, until SIGINT or SIGTERM.
+// version check reads, until SIGINT or SIGTERM; or publishes that list as a static file for any web server.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -13,15 +14,24 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: veldmark-release-server --root DIR [--host 127.0.0.1] [--port 8080] [--origin URL] [--quiet]\n"
-    "  Serves every *.zip and *.7z file directly in DIR and their list.\n"
-    "  --origin  scheme, host and port written into the list's URLs (default http://HOST:PORT)\n";
+    "usage: veldmark-release-server [serve] --root DIR [--host 127.0.0.1] [--port 8080] [--origin URL]\n"
+    "                               [--cert FILE --key FILE] [--quiet]\n"
+    "       veldmark-release-server publish --root DIR --base-url URL\n"
+    "  serve    serves every *.zip and *.7z file directly in DIR and their list\n"
+    "    --origin      scheme, host and port written into the list's URLs (default http(s)://HOST:PORT)\n"
+    "    --cert --key  PEM certificate (chain) and key: serve HTTPS\n"
+    "  publish  writes the list to DIR/index.php/apps/derezodarira/api/1.0/vd_files, each URL being\n"
+    "           URL/<name>, so that a static web server rooted at DIR serves the list and the archives\n";
 
 struct TArguments {
+  bool Publish = false;
   std::string Root;
   std::string Host = "127.0.0.1";
   int Port = 8080;
   std::string Origin;
+  std::string BaseUrl;
+  std::string Cert;
+  std::string Key;
   bool Quiet = false;
 };
 
@@ -38,9 +48,14 @@ bool ParsePort(std::string_view aText, int& aPort) {
 }
 
 bool Parse(int aCount, char** aValues, TArguments& aArguments) {
-  for (int i = 1; i < aCount; ++i) {
+  int first = 1;
+  if (aCount > 1 && (std::string_view(aValues[1]) == "serve" || std::string_view(aValues[1]) == "publish")) {
+    aArguments.Publish = std::string_view(aValues[1]) == "publish";
+    first = 2;
+  }
+  for (int i = first; i < aCount; ++i) {
     const std::string_view option = aValues[i];
-    if (option == "--quiet") {
+    if (option == "--quiet" && !aArguments.Publish) {
       aArguments.Quiet = true;
       continue;
     }
@@ -48,6 +63,13 @@ bool Parse(int aCount, char** aValues, TArguments& aArguments) {
     const char* value = aValues[++i];
     if (option == "--root") {
       aArguments.Root = value;
+    } else if (aArguments.Publish) {
+      if (option != "--base-url") return false;
+      aArguments.BaseUrl = value;
+    } else if (option == "--cert") {
+      aArguments.Cert = value;
+    } else if (option == "--key") {
+      aArguments.Key = value;
     } else if (option == "--host") {
       aArguments.Host = value;
     } else if (option == "--port") {
@@ -58,7 +80,9 @@ bool Parse(int aCount, char** aValues, TArguments& aArguments) {
       return false;
     }
   }
-  return !aArguments.Root.empty() && !aArguments.Host.empty();
+  if (aArguments.Publish) return !aArguments.Root.empty() && !aArguments.BaseUrl.empty();
+  return !aArguments.Root.empty() && !aArguments.Host.empty() &&
+         aArguments.Cert.empty() == aArguments.Key.empty();
 }
 
 }  // namespace
@@ -69,6 +93,21 @@ int main(int aCount, char** aValues) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  if (arguments.Publish) {
+    try {
+      gx::PublishReleaseFileList(arguments.Root, arguments.BaseUrl);
+      std::printf("veldmark-release-server: wrote %s\n", gx::PublishedFileListPath(arguments.Root).c_str());
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "veldmark-release-server: %s\n", error.what());
+      return 1;
+    }
+    return 0;
+  }
+  // glibc gives each busy thread an arena of its own by default, up to 8 per core, each keeping freed
+  // memory; the server's many workers need no more than a couple.
+  mallopt(M_ARENA_MAX, 2);
+  // A client that goes away in the middle of a reply must cost that reply only, not the process.
+  signal(SIGPIPE, SIG_IGN);
   // The signals are taken by sigwait below; blocked before any thread starts, no server thread sees them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -83,7 +122,8 @@ int main(int aCount, char** aValues) {
         std::fflush(stdout);
       };
     }
-    gx::TGXReleaseServer server(arguments.Root, arguments.Host, arguments.Port, arguments.Origin, log);
+    gx::TGXReleaseServer server(arguments.Root, arguments.Host, arguments.Port, arguments.Origin, log,
+                                {.Cert = arguments.Cert, .Key = arguments.Key});
     server.Start();
     std::printf("veldmark-release-server: serving \"%s\" on %s\n  file list: %svd_files\n",
                 arguments.Root.c_str(), server.Origin().c_str(), server.ApiUrl().c_str());

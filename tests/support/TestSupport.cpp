@@ -45,6 +45,14 @@ std::string Pattern(std::size_t aSize, std::uint32_t aSeed) {
   return bytes;
 }
 
+std::string Edited(std::string aData, std::uint32_t aSeed) {
+  aData[100] ^= 0x55;
+  aData[aData.size() / 2] ^= 0x0F;
+  aData.insert(aData.size() / 3, Pattern(3000, aSeed));
+  aData.erase(aData.size() * 3 / 4, 2000);
+  return aData;
+}
+
 void MakeTree(const std::filesystem::path& aRoot, const std::vector<TTreeItem>& aItems) {
   std::filesystem::create_directories(aRoot);
   for (const TTreeItem& item : aItems) {

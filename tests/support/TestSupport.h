@@ -36,6 +36,8 @@ void WriteFile(const std::filesystem::path& aFileName, std::string_view aContent
 // Bytes that look like packed data, the same for the same seed and different for another, so that a
 // mixed-up file shows.
 std::string Pattern(std::size_t aSize, std::uint32_t aSeed = 12345);
+// What a rebuild does to a file: a few bytes changed, a block inserted, a block removed.
+std::string Edited(std::string aData, std::uint32_t aSeed);
 
 // One file (or, with a trailing '/', one empty folder) of a fixture tree.
 struct TTreeItem {

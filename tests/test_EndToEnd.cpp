@@ -1,0 +1,693 @@
+// The whole update loop through the real programs, each a process of its own: builds packed with 7-Zip,
+// the Launcher's patch maker mode, veldmark-release-server (or a static feed), and a Launcher installed in
+// a game folder updating it headless. Besides the happy path: a game changed by hand, servers that fail
+// mid-update, kills at moments spread over an update, a hostile patch archive.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GX_GameVersion.h"
+#include "GX_ReleaseServer.h"
+#include "GX_ServerAPI.h"
+#include "GX_Utils.h"
+#include "TestHttp.h"
+#include "TestLines.h"
+#include "TestProcess.h"
+#include "TestRelease.h"
+#include "TestSupport.h"
+#include "platform/GX_Platform.h"
+#include "platform/GX_PlatformNames.h"
+
+namespace gx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Only against hangs: a passing run never comes near these.
+constexpr auto kRunLimit = std::chrono::milliseconds(5min);
+constexpr auto kStartLimit = 60s;
+
+const std::string kPatch1 = "Veldmark Alpha r100-r101.zip";
+const std::string kPatch2 = "Veldmark Alpha r101-r102.zip";
+
+bool Contains(const std::string& aText, const std::string& aPart) {
+  return aText.find(aPart) != std::string::npos;
+}
+
+std::string LastLine(const std::string& aOutput) {
+  const std::vector<std::string> lines = test::OutputLines(aOutput);
+  return lines.empty() ? std::string() : lines.back();
+}
+
+// Why an update failed: the line before the two that end every failure of the update.
+std::string UpdateFailure(const std::vector<std::string>& aLines) {
+  static const std::vector<std::string> kTail = {"Patch could not be applied automatically",
+                                                 "Please download full game version"};
+  if (aLines.size() < 3 || !std::equal(kTail.begin(), kTail.end(), aLines.end() - 2))
+    return "(no update failure)";
+  return aLines[aLines.size() - 3];
+}
+
+// Relative path -> kind, mode and MD5 of every entry of a tree, except the paths in aSkipped (and what
+// lies below them): what a run may write besides the game, such as its log folder.
+std::map<std::string, std::string> Snapshot(const fs::path& aRoot, const std::set<std::string>& aSkipped = {
+                                                                       "logs", platform::kLauncherOldExe}) {
+  std::map<std::string, std::string> snapshot;
+  for (auto entry = fs::recursive_directory_iterator(aRoot); entry != fs::recursive_directory_iterator();
+       ++entry) {
+    const std::string relative = fs::relative(entry->path(), aRoot).generic_string();
+    if (aSkipped.contains(relative)) {
+      if (entry->is_directory()) entry.disable_recursion_pending();
+      continue;
+    }
+    const auto mode = static_cast<unsigned>(entry->symlink_status().permissions() & fs::perms::all);
+    snapshot[relative] = entry->is_directory() ? "folder"
+                         : entry->is_symlink()
+                             ? "link"
+                             : Format("file %o %s", mode, GetFileMD5(entry->path()).c_str());
+  }
+  return snapshot;
+}
+
+std::vector<fs::path> PartialFiles(const fs::path& aRoot) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(aRoot)) {
+    if (entry.path().filename().string().ends_with(platform::kPartialSuffix)) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// The lines of every log file the Launcher wrote into its logs/ folder, oldest file first.
+std::vector<std::string> LogLines(const fs::path& aGame) {
+  std::vector<fs::path> files;
+  if (fs::exists(aGame / "logs")) {
+    for (const auto& entry : fs::directory_iterator(aGame / "logs")) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> lines;
+  for (const fs::path& file : files) {
+    std::string text = test::ReadFile(file);
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    for (std::string& line : test::OutputLines(text)) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// A loopback port that is bound but never listens: connections to it are refused, and nobody else can take
+// it while the test runs.
+class TClosedPort {
+ public:
+  TClosedPort() {
+    fSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fSocket < 0 || ::bind(fSocket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      RaiseError("No loopback port to bind");
+    }
+    fPort = ntohs(address.sin_port);
+  }
+  ~TClosedPort() { ::close(fSocket); }
+  TClosedPort(const TClosedPort&) = delete;
+  TClosedPort& operator=(const TClosedPort&) = delete;
+  int Port() const { return fPort; }
+  // Frees the port for a server that the test starts on it.
+  void Release() {
+    ::close(fSocket);
+    fSocket = -1;
+  }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(fPort); }
+
+ private:
+  int fSocket = -1;
+  int fPort = 0;
+};
+
+// The real veldmark-release-server program on a free port of its choosing.
+class TReleaseServerProcess {
+ public:
+  explicit TReleaseServerProcess(const fs::path& aRoot)
+      : fChild({(platform::ProgramFolder() / "veldmark-release-server").string(), "--root", aRoot.string(),
+                "--port", "0", "--quiet"},
+               {}) {
+    static const std::regex serving(R"(serving ".*" on (http://127\.0\.0\.1:\d+)\n)");
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    // The match refers into the text, so the text outlives the loop.
+    std::string out = fChild.OutSoFar();
+    std::smatch match;
+    for (; !std::regex_search(out, match, serving); out = fChild.OutSoFar()) {
+      if (!fChild.Running() || std::chrono::steady_clock::now() > deadline) {
+        RaiseError("veldmark-release-server did not start: " + out + fChild.Wait(1s).Err);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    fOrigin = match[1];
+  }
+  ~TReleaseServerProcess() {
+    fChild.Signal(SIGTERM);
+    fChild.Wait(kStartLimit);
+  }
+  TReleaseServerProcess(const TReleaseServerProcess&) = delete;
+  TReleaseServerProcess& operator=(const TReleaseServerProcess&) = delete;
+  const std::string& Origin() const { return fOrigin; }
+
+ private:
+  test::TChildProcess fChild;
+  std::string fOrigin;
+};
+
+// A release server that serves the true list of a folder and then fails the archive download in one way.
+class TFaultyServer {
+ public:
+  enum class TFault { NotFound, CutHalfWay, Slow };
+
+  TFaultyServer(const fs::path& aRoot, TFault aFault) : fRoot(aRoot), fFault(aFault) {
+    fServer.Get(std::string(kServerApiPath) + "vd_files",
+                [this](const httplib::Request&, httplib::Response& aResponse) {
+                  aResponse.set_content(ReleaseFileListJson(fRoot, Origin()), "application/json");
+                });
+    fServer.Get(R"(/files/(.+))", [this](const httplib::Request& aRequest, httplib::Response& aResponse) {
+      Archive(aRequest, aResponse);
+    });
+    fPort = test::ListenOnLoopback(fServer, fThread);
+  }
+  ~TFaultyServer() {
+    fStopping = true;
+    fServer.stop();
+    fThread.join();
+  }
+  TFaultyServer(const TFaultyServer&) = delete;
+  TFaultyServer& operator=(const TFaultyServer&) = delete;
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(fPort); }
+
+ private:
+  void Archive(const httplib::Request& aRequest, httplib::Response& aResponse) {
+    if (fFault == TFault::NotFound) {
+      aResponse.status = 404;
+      return;
+    }
+    auto bytes = std::make_shared<std::string>(test::ReadFile(fRoot / aRequest.matches[1].str()));
+    aResponse.set_content_provider(bytes->size(), "application/zip",
+                                   [this, bytes](std::size_t aOffset, std::size_t, httplib::DataSink& aSink) {
+                                     if (fFault == TFault::CutHalfWay) {
+                                       // Half the promised bytes, then the connection closes.
+                                       if (aOffset >= bytes->size() / 2) return false;
+                                       return aSink.write(bytes->data() + aOffset,
+                                                          bytes->size() / 2 - aOffset);
+                                     }
+                                     // 10 bytes a second, far below the client's least speed, until the
+                                     // client gives up.
+                                     if (fStopping) return false;
+                                     std::this_thread::sleep_for(100ms);
+                                     return aSink.write(bytes->data() + aOffset, 1);
+                                   });
+  }
+
+  fs::path fRoot;
+  TFault fFault;
+  httplib::Server fServer;
+  std::thread fThread;
+  std::atomic<bool> fStopping{false};
+  int fPort = -1;
+};
+
+// One run of a Launcher to its end.
+struct TRun : test::TProcessResult {
+  std::vector<std::string> Lines;
+};
+
+// Every test has its own scratch folder and a runtime folder for the Launchers' locks, so tests that ctest
+// runs side by side never meet.
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(fRuntime);
+    fs::permissions(fRuntime, fs::perms::owner_all);
+  }
+
+  // The real Launcher and diff library, copied into aFolder as an installation has them.
+  static void InstallLauncher(const fs::path& aFolder) {
+    fs::create_directories(aFolder);
+    for (const char* name : {platform::kLauncherExe, platform::kDiffLibrary}) {
+      fs::copy_file(platform::ProgramFolder() / name, aFolder / name, fs::copy_options::overwrite_existing);
+    }
+  }
+
+  test::TProcessOptions Options(const fs::path& aFolder, const std::string& aOrigin) const {
+    return {
+        aFolder,
+        {{"QT_QPA_PLATFORM", "offscreen"},
+         {"XDG_RUNTIME_DIR", fRuntime.string()},
+         {"VELDMARK_RELEASE_ORIGIN", aOrigin.empty() ? std::nullopt : std::optional<std::string>(aOrigin)}}};
+  }
+
+  // The Launcher installed in aGame, started there as a player (or a dedicated server) would.
+  std::unique_ptr<test::TChildProcess> StartInstalled(const fs::path& aGame,
+                                                      const std::string& aOrigin) const {
+    return std::make_unique<test::TChildProcess>(
+        std::vector<std::string>{(aGame / platform::kLauncherExe).string()}, Options(aGame, aOrigin));
+  }
+
+  TRun RunInstalled(const fs::path& aGame, const std::string& aOrigin) const {
+    TRun run;
+    static_cast<test::TProcessResult&>(run) = StartInstalled(aGame, aOrigin)->Wait(kRunLimit);
+    EXPECT_FALSE(run.TimedOut) << "the Launcher did not end";
+    run.Lines = test::OutputLines(run.Out);
+    return run;
+  }
+
+  // A small game of build r100 with the real Launcher in aGame, and the patch to r101 in aRelease (made
+  // in this process: these tests are about the update, not about the patch maker). The script spells
+  // paths with backslashes, as the patch maker does.
+  void SmallRelease(const fs::path& aGame, const fs::path& aRelease) const {
+    test::MakeTree(aGame, {{"Veldmark", kSmallGame, fs::perms(0755)},
+                           {"data/world.pak", kSmallWorld},
+                           {"version", "r100\r\n"}});
+    InstallLauncher(aGame);
+    fs::create_directories(aRelease);
+    WriteFileBytes(
+        aRelease / kPatch1,
+        test::PatchArchive(
+            {"patch:Veldmark:" + test::Md5OfText(kSmallGame) + ":Veldmark.patch",
+             "patch:data\\world.pak:" + test::Md5OfText(kSmallWorld) + ":data/world.pak.patch",
+             "add:::data\\news.txt", "patch:version:" + test::Md5OfText("r100\r\n") + ":version.patch"},
+            "r100-r101",
+            {{"Veldmark.patch", test::DiffOf(kSmallGame, test::Edited(kSmallGame, 1))},
+             {"data/world.pak.patch", test::DiffOf(kSmallWorld, test::Edited(kSmallWorld, 2))},
+             {"data/news.txt", "what is new", true, 0644},
+             {"version.patch", test::DiffOf("r100\r\n", "r101\r\n")}}));
+  }
+
+  bool HasSmallNewBuild(const fs::path& aGame) const {
+    return test::ReadFile(aGame / "version") == "r101\r\n" &&
+           test::ReadFile(aGame / "Veldmark") == test::Edited(kSmallGame, 1) &&
+           test::ReadFile(aGame / "data/world.pak") == test::Edited(kSmallWorld, 2) &&
+           test::ReadFile(aGame / "data/news.txt") == "what is new";
+  }
+
+  test::TScratchFolder fFolder;
+  fs::path fRuntime = fFolder / "run";
+  const std::string kSmallGame = "#!/bin/sh\necho small\n" + test::Pattern(60000, 3);
+  const std::string kSmallWorld = test::Pattern(150000, 4);
+};
+
+// ---- the full loop: three builds, the patch maker, the release server, the installed Launcher
+
+class EndToEndLoopTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    fSevenZip = FindSevenZip();
+    ASSERT_FALSE(fSevenZip.empty()) << "7-Zip (7zz or 7z) is not on PATH";
+    const std::string world = test::Pattern(300000, 11);
+    const std::string launcher = test::ReadFile(platform::ProgramFolder() / platform::kLauncherExe);
+    // Build 101 ships a Launcher of its own (trailing bytes leave an ELF file runnable), so the update
+    // replaces the running Launcher and build 102 replaces it once more.
+    const std::vector<std::pair<std::int32_t, std::vector<test::TTreeItem>>> builds = {
+        {100,
+         {{"Veldmark", Script(100), fs::perms(0755)},
+          {"Launcher", launcher, fs::perms(0755)},
+          {"data/world.pak", world},
+          {"data/old_music.ogg", "music that build 101 drops"}}},
+        {101,
+         {{"Veldmark", Script(101), fs::perms(0755)},
+          {"Launcher", launcher + "\nthe Launcher of build 101\n", fs::perms(0755)},
+          {"data/world.pak", test::Edited(world, 12)},
+          {"data/maps/harbour.map", "the harbour", fs::perms(0600)}}},
+        {102,
+         {{"Veldmark", Script(102), fs::perms(0755)},
+          {"Launcher", launcher, fs::perms(0755)},
+          {"data/world.pak", test::Edited(test::Edited(world, 12), 13)},
+          {"data/maps/harbour.map", "the harbour and its lighthouse", fs::perms(0600)}}},
+    };
+    for (const auto& [version, items] : builds) {
+      const fs::path tree = Tree(version);
+      test::MakeTree(tree, items);
+      fs::copy_file(platform::ProgramFolder() / platform::kDiffLibrary, tree / platform::kDiffLibrary);
+      TGXGameVersion{0, version, TGXGameBranch::gbStable}.SaveToFile(tree.string() + "/");
+      const test::TProcessResult pack = test::RunProcess(
+          {fSevenZip, "a", "-bso0", "-bsp0", (fBuilds / Format("Veldmark Alpha r%d.7z", version)).string(),
+           tree.string() + "/*"},
+          {}, kRunLimit);
+      ASSERT_EQ(pack.ExitCode, 0) << pack.Err;
+    }
+    // The patch maker runs from a folder of its own, as on a build server.
+    InstallLauncher(fMaker);
+    for (const char* build : {"Veldmark Alpha r101.7z", "Veldmark Alpha r102.7z"}) {
+      const test::TProcessResult made =
+          test::RunProcess({(fMaker / platform::kLauncherExe).string(), (fBuilds / build).string()},
+                           Options(fBuilds, ""), kRunLimit);
+      ASSERT_EQ(made.ExitCode, 0) << made.Out << made.Err;
+      ASSERT_EQ(LastLine(made.Out), "Done!") << made.Out;
+    }
+    ASSERT_TRUE(fs::is_regular_file(fBuilds / kPatch1));
+    ASSERT_TRUE(fs::is_regular_file(fBuilds / kPatch2));
+    fs::copy(Tree(100), fGame, fs::copy_options::recursive);
+  }
+
+  static std::string Script(int aBuild) { return Format("#!/bin/sh\necho \"Veldmark, build %d\"\n", aBuild); }
+  fs::path Tree(std::int32_t aVersion) const { return fFolder / "trees" / std::to_string(aVersion); }
+
+  std::string fSevenZip;
+  fs::path fBuilds = fFolder / "builds";
+  fs::path fMaker = fFolder / "maker";
+  fs::path fGame = fFolder / "game";
+};
+
+TEST_F(EndToEndLoopTest, TheInstalledLauncherUpdatesThroughTheChainAndReplacesItself) {
+  const TReleaseServerProcess server(fBuilds);
+  const std::string launcher101 = test::ReadFile(Tree(101) / platform::kLauncherExe);
+
+  const TRun run = RunInstalled(fGame, server.Origin());
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_EQ(Snapshot(fGame), Snapshot(Tree(102)));
+  // The second replacement keeps the Launcher of build 101, the one that ran before it, as Launcher_old.
+  ASSERT_TRUE(fs::is_regular_file(fGame / platform::kLauncherOldExe));
+  EXPECT_TRUE(test::ReadFile(fGame / platform::kLauncherOldExe) == launcher101);
+
+  const std::vector<std::string> log = LogLines(fGame);
+  EXPECT_EQ(log, run.Lines) << "the log file holds what the run printed";
+  EXPECT_TRUE(test::InOrder(
+      log,
+      {"Checking for available versions ..", "Successfully acquired list of versions from the server",
+       "There is a newer version out! Patch available:", "100 -> 101 (*", "101 -> 102 (*",
+       "Downloading \"" + kPatch1 + "\" ..", "Patching \"Launcher\"", "Downloading \"" + kPatch2 + "\" ..",
+       "Patching \"Launcher\"", "Done", "Checking for available versions ..",
+       "Successfully acquired list of versions from the server", "You have the latest game version"}))
+      << run.Out;
+  EXPECT_EQ(LastLine(run.Out), "You have the latest game version");
+
+  // The next start removes Launcher_old and finds the game current.
+  const TRun next = RunInstalled(fGame, server.Origin());
+  EXPECT_EQ(next.ExitCode, 0) << next.Out << next.Err;
+  EXPECT_FALSE(fs::exists(fGame / platform::kLauncherOldExe));
+  EXPECT_EQ(LastLine(next.Out), "You have the latest game version");
+  EXPECT_EQ(Snapshot(fGame), Snapshot(Tree(102)));
+  const test::TProcessResult game = test::RunProcess({(fGame / "Veldmark").string()}, {fGame}, kRunLimit);
+  EXPECT_EQ(game.Out, "Veldmark, build 102\n");
+}
+
+// ---- an installation that is not what the patch was made for
+
+TEST_F(EndToEndTest, AGameChangedByHandStopsTheUpdateInVerificationAndChangesNothing) {
+  const fs::path game = fFolder / "game";
+  const fs::path release = fFolder / "release";
+  SmallRelease(game, release);
+  // The script patches Veldmark before this file: verification must come before any change.
+  test::WriteFile(game / "data/world.pak", "edited by hand");
+  const auto before = Snapshot(game);
+  const TReleaseServerProcess server(release);
+
+  const TRun run = RunInstalled(game, server.Origin());
+  EXPECT_EQ(run.ExitCode, 1) << run.Out << run.Err;
+  EXPECT_EQ(UpdateFailure(run.Lines), "File that needs to be patched (data\\world.pak) is different")
+      << run.Out;
+  EXPECT_EQ(Snapshot(game), before);
+}
+
+// ---- servers that fail while the update downloads
+
+TEST_F(EndToEndTest, ServerFaultsEndTheUpdateWithAClearTextAndChangeNothing) {
+  struct TCase {
+    const char* Name;
+    std::optional<TFaultyServer::TFault> Fault;  // none: the list names a server that has stopped
+    std::regex Text;
+  };
+  const std::string failed = "^Failed to download \"" + kPatch1 + "\" - ";
+  const TCase cases[] = {
+      {"the server stopped after the list", std::nullopt,
+       std::regex(failed + "Failed to connect to 127\\.0\\.0\\.1 port \\d+ .*: Couldn't connect to server$")},
+      {"the archive is gone (404)", TFaultyServer::TFault::NotFound,
+       std::regex(failed + "Bad reply code 404 - Not Found$")},
+      {"the connection is cut half-way", TFaultyServer::TFault::CutHalfWay,
+       std::regex(failed + "transfer closed with \\d+ bytes remaining to read$")},
+  };
+
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path game = fFolder / "game";
+    const fs::path release = fFolder / "release";
+    fs::remove_all(game);
+    fs::remove_all(release);
+    SmallRelease(game, release);
+    const auto before = Snapshot(game);
+
+    TRun run;
+    if (c.Fault) {
+      const TFaultyServer server(release, *c.Fault);
+      run = RunInstalled(game, server.Origin());
+    } else {
+      const TClosedPort stopped;
+      TGXReleaseServer lister(release, "127.0.0.1", 0, stopped.Origin());
+      lister.Start();
+      run = RunInstalled(game, "http://127.0.0.1:" + std::to_string(lister.Port()));
+    }
+    EXPECT_EQ(run.ExitCode, 1) << run.Out << run.Err;
+    EXPECT_TRUE(test::InOrder(run.Lines, {"Downloading \"" + kPatch1 + "\" .."})) << run.Out;
+    std::cout << c.Name << ": " << UpdateFailure(run.Lines) << "\n";
+    EXPECT_TRUE(std::regex_search(UpdateFailure(run.Lines), c.Text)) << run.Out;
+    EXPECT_EQ(Snapshot(game), before);
+  }
+}
+
+TEST_F(EndToEndTest, ADownloadSlowerThanTheLeastSpeedIsGivenUp) {
+  const fs::path game = fFolder / "game";
+  const fs::path release = fFolder / "release";
+  SmallRelease(game, release);
+  const auto before = Snapshot(game);
+  const TFaultyServer server(release, TFaultyServer::TFault::Slow);
+
+  const TRun run = RunInstalled(game, server.Origin());
+  EXPECT_EQ(run.ExitCode, 1) << run.Out << run.Err;
+  EXPECT_EQ(UpdateFailure(run.Lines),
+            "Failed to download \"" + kPatch1 + "\" - The download was slower than 1 KiB/s for 30 s")
+      << run.Out;
+  EXPECT_EQ(Snapshot(game), before);
+}
+
+// ---- a hostile patch archive
+
+TEST_F(EndToEndTest, AScriptThatReachesOutOfTheGameIsRefused) {
+  const fs::path game = fFolder / "game";
+  const fs::path release = fFolder / "release";
+  test::MakeTree(game, {{"Veldmark", kSmallGame, fs::perms(0755)}, {"version", "r100\r\n"}});
+  InstallLauncher(game);
+  fs::create_directories(release);
+  WriteFileBytes(
+      release / kPatch1,
+      test::PatchArchive(
+          {"add:::..\\evil", "patch:version:" + test::Md5OfText("r100\r\n") + ":version.patch"}, "r100-r101",
+          {{"../evil", "evil"},
+           {"..\\evil", "evil"},
+           {"version.patch", test::DiffOf("r100\r\n", "r101\r\n")}}));
+  // Everything around the game too, but for the Launcher's log and lock.
+  const std::set<std::string> skipped = {"game/logs", "run"};
+  const auto before = Snapshot(fFolder.Path(), skipped);
+  const TReleaseServerProcess server(release);
+
+  const TRun run = RunInstalled(game, server.Origin());
+  EXPECT_EQ(run.ExitCode, 1) << run.Out << run.Err;
+  EXPECT_EQ(UpdateFailure(run.Lines), "Unsafe path in patch (..\\evil)") << run.Out;
+  EXPECT_EQ(Snapshot(fFolder.Path(), skipped), before);
+}
+
+// ---- the static feed: a file list written once, served by a plain file server
+
+TEST_F(EndToEndTest, AStaticFeedServedByAPlainFileServerUpdatesAnInstallation) {
+  const fs::path game = fFolder / "game";
+  const fs::path feed = fFolder / "feed";
+  SmallRelease(game, feed);
+  TClosedPort port;
+  const test::TProcessResult publish =
+      test::RunProcess({(platform::ProgramFolder() / "veldmark-release-server").string(), "publish", "--root",
+                        feed.string(), "--base-url", port.Origin()},
+                       {}, kRunLimit);
+  if (publish.ExitCode != 0 && Contains(publish.Err, "usage")) {
+    GTEST_SKIP() << "veldmark-release-server has no publish command yet: " << publish.Err;
+  }
+  ASSERT_EQ(publish.ExitCode, 0) << publish.Out << publish.Err;
+  ASSERT_TRUE(fs::is_regular_file(feed / "index.php/apps/derezodarira/api/1.0/vd_files"));
+
+  const std::optional<std::string> python = platform::FindProgramOnPath("python3");
+  ASSERT_TRUE(python) << "python3 is not on PATH";
+  port.Release();
+  test::TChildProcess files({*python, "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port.Port()),
+                             "--directory", feed.string()},
+                            {});
+  httplib::Client probe("127.0.0.1", port.Port());
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  for (;;) {
+    const auto reply = probe.Get(std::string(kServerApiPath) + "vd_files");
+    if (reply && reply->status == 200) break;
+    ASSERT_TRUE(files.Running()) << "the file server ended: " << files.Wait(1s).Err;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the file server did not start";
+    std::this_thread::sleep_for(20ms);
+  }
+
+  const TRun run = RunInstalled(game, port.Origin());
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_TRUE(HasSmallNewBuild(game));
+  EXPECT_EQ(LastLine(run.Out), "You have the latest game version");
+}
+
+// ---- kills spread over an update of tens of MB
+
+class EndToEndKillTest : public EndToEndTest {
+ protected:
+  static constexpr int kFiles = 30;
+  static constexpr std::size_t kFileSize = 1400 * 1000;
+  // Every other file and the version.
+  static constexpr int kPatchedFiles = kFiles / 2 + 1;
+  const std::string kDownloading = "Downloading \"" + kPatch1 + "\" ..";
+
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    std::vector<std::string> script;
+    std::vector<test::TZipEntry> entries;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = Format("data/pack%02d.pak", i);
+      const std::string old = test::Pattern(kFileSize, 100 + static_cast<std::uint32_t>(i));
+      fOld[name] = old;
+      // Every other file changes.
+      fNew[name] = i % 2 == 0 ? test::Edited(old, 200 + static_cast<std::uint32_t>(i)) : old;
+      if (i % 2 == 0) {
+        script.push_back("patch:" + name + ":" + test::Md5OfText(old) + ":" + name + ".patch");
+        entries.push_back({name + ".patch", test::DiffOf(old, fNew[name])});
+      }
+    }
+    fOld["version"] = "r100\r\n";
+    fNew["version"] = "r101\r\n";
+    script.push_back("patch:version:" + test::Md5OfText("r100\r\n") + ":version.patch");
+    entries.push_back({"version.patch", test::DiffOf("r100\r\n", "r101\r\n")});
+    fs::create_directories(fRelease);
+    WriteFileBytes(fRelease / kPatch1, test::PatchArchive(script, "r100-r101", entries));
+    for (const auto& [name, content] : fOld) test::WriteFile(fPristine / name, content);
+    InstallLauncher(fPristine);
+  }
+
+  void Reinstall() const {
+    fs::remove_all(fGame);
+    fs::copy(fPristine, fGame, fs::copy_options::recursive);
+  }
+
+  // Files that hold neither their old nor their new content.
+  std::vector<std::string> Mixed() const {
+    std::vector<std::string> mixed;
+    for (const auto& [name, old] : fOld) {
+      const std::string now = fs::exists(fGame / name) ? test::ReadFile(fGame / name) : "(missing)";
+      if (now != old && now != fNew.at(name)) mixed.push_back(name);
+    }
+    return mixed;
+  }
+
+  bool AllNew() const {
+    return std::all_of(fNew.begin(), fNew.end(), [this](const auto& aFile) {
+      return test::ReadFile(fGame / aFile.first) == aFile.second;
+    });
+  }
+
+  // Returns once aChild has written aText aCount times (or has ended).
+  static void WaitForOutput(test::TChildProcess& aChild, const std::string& aText, int aCount = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    auto count = [&] {
+      const std::string out = aChild.OutSoFar();
+      int found = 0;
+      for (std::size_t at = out.find(aText); at != std::string::npos; at = out.find(aText, at + 1)) ++found;
+      return found;
+    };
+    while (count() < aCount && aChild.Running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  std::map<std::string, std::string> fOld;
+  std::map<std::string, std::string> fNew;
+  fs::path fRelease = fFolder / "release";
+  fs::path fPristine = fFolder / "pristine";
+  fs::path fGame = fFolder / "game";
+};
+
+TEST_F(EndToEndKillTest, AKillAtAnyMomentLeavesEveryFileOldOrNewAndTheNextRunsCopeWithIt) {
+  const TReleaseServerProcess server(fRelease);
+
+  // The kills follow the update's own progress, so they land in the same stages however fast the machine
+  // is: at the download, then after each file being patched, half of them half a file's time later. An
+  // update without a kill shows how long a file takes.
+  Reinstall();
+  const auto whole = StartInstalled(fGame, server.Origin());
+  WaitForOutput(*whole, kDownloading);
+  const auto began = std::chrono::steady_clock::now();
+  WaitForOutput(*whole, "\nDone\n");
+  const auto span = std::chrono::steady_clock::now() - began;
+  const test::TProcessResult complete = whole->Wait(kRunLimit);
+  ASSERT_EQ(complete.ExitCode, 0) << complete.Out << complete.Err;
+  ASSERT_TRUE(AllNew());
+
+  constexpr int kKills = 20;
+  int killed = 0;
+  int filesChecked = 0;
+  int mixedFiles = 0;
+  int leftovers = 0;
+  int partialsSeen = 0;
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < kKills; ++i) {
+    SCOPED_TRACE(Format("kill %d", i));
+    Reinstall();
+    const auto child = StartInstalled(fGame, server.Origin());
+    WaitForOutput(*child, kDownloading);
+    const int patched = i * kPatchedFiles / kKills;
+    if (patched > 0) WaitForOutput(*child, "Patching \"", patched);
+    if (i % 2 == 1) std::this_thread::sleep_for(span / kPatchedFiles / 2);
+    child->Signal(SIGKILL);
+    const test::TProcessResult ended = child->Wait(kRunLimit);
+    if (ended.ExitCode == 128 + SIGKILL) ++killed;
+
+    filesChecked += static_cast<int>(fOld.size());
+    const std::vector<std::string> mixed = Mixed();
+    mixedFiles += static_cast<int>(mixed.size());
+    for (const std::string& name : mixed) ADD_FAILURE() << name << " is neither old nor new after the kill";
+    partialsSeen += static_cast<int>(PartialFiles(fGame).size());
+
+    const TRun next = RunInstalled(fGame, server.Origin());
+    const std::vector<fs::path> left = PartialFiles(fGame);
+    leftovers += static_cast<int>(left.size());
+    for (const fs::path& file : left) ADD_FAILURE() << file << " survived the next start";
+    EXPECT_TRUE(Mixed().empty());
+    EXPECT_TRUE(next.ExitCode == 0 || next.ExitCode == 1) << next.ExitCode << next.Err;
+    if (next.ExitCode == 0) {
+      EXPECT_TRUE(AllNew());
+      ++outcomes["the next run finished the update"];
+    } else {
+      ++outcomes["the next run failed: " + UpdateFailure(next.Lines)];
+    }
+  }
+  std::cout << "kill test: " << kKills << " kills (" << killed << " hit a running Launcher), " << filesChecked
+            << " files checked, " << mixedFiles << " neither old nor new, " << partialsSeen
+            << " temporary files found after a kill, " << leftovers << " left after the next start\n";
+  for (const auto& [outcome, count] : outcomes) std::cout << "  " << count << " x " << outcome << "\n";
+  EXPECT_EQ(mixedFiles, 0);
+  EXPECT_EQ(leftovers, 0);
+}
+
+}  // namespace
+}  // namespace gx
