@@ -13,17 +13,16 @@ installation must equal the new build file for file.
 Usage: bench/e2e_bench.py [--data DIR] [--build DIR]
 """
 import argparse
-import filecmp
 import os
 import re
 import shutil
 import socket
 import subprocess
 import sys
-import tarfile
 import time
-import zipfile
 from pathlib import Path
+
+from update_bench import differences, native, touched_files, unpack_tree, write_baseline
 
 PACKAGES = [
     ("@next/swc-linux-x64-gnu", "14.1.0", "14.1.1"),
@@ -35,26 +34,8 @@ PACKAGES = [
 ]
 
 
-def tarball(folder, package, version):
-    target = folder / (package.lstrip("@").replace("/", "-") + "-" + version + ".tgz")
-    if not target.exists():
-        subprocess.run(["npm", "pack", "--silent", f"{package}@{version}"], cwd=folder, check=True,
-                       stdout=subprocess.DEVNULL)
-    return target
-
-
-def unpack_tree(npm, tree, index, build):
-    shutil.rmtree(tree, ignore_errors=True)
-    for package, *versions in PACKAGES:
-        destination = tree / package.lstrip("@").replace("/", "-")
-        destination.mkdir(parents=True)
-        with tarfile.open(tarball(npm, package, versions[index])) as archive:
-            for member in archive.getmembers():
-                if member.isfile():
-                    target = destination / member.name.split("/", 1)[1]
-                    target.parent.mkdir(parents=True, exist_ok=True)
-                    target.write_bytes(archive.extractfile(member).read())
-                    os.chmod(target, 0o755 if member.mode & 0o100 else 0o644)
+def unpack_build(npm, tree, index, build):
+    unpack_tree(npm, tree, index, PACKAGES)
     (tree / "version").write_bytes(f"r{build}\r\n".encode())
 
 
@@ -88,8 +69,8 @@ def main():
     headless = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=str(data))
 
     old_tree, new_tree, release = data / "old", data / "new", data / "release"
-    unpack_tree(npm, old_tree, 0, 1)
-    unpack_tree(npm, new_tree, 1, 2)
+    unpack_build(npm, old_tree, 0, 1)
+    unpack_build(npm, new_tree, 1, 2)
     release.mkdir()
     for tree, name in ((old_tree, "Veldmark Alpha r1.7z"), (new_tree, "Veldmark Alpha r2.7z")):
         subprocess.run(["7zz", "a", "-bso0", "-bsp0", str(release / name), str(tree) + "/*"], check=True)
@@ -124,38 +105,15 @@ def main():
     for extra in ("Launcher", "libhdiffz.so", "logs"):
         path = game / extra
         shutil.rmtree(path) if path.is_dir() else path.unlink()
-    compare = filecmp.dircmp(game, new_tree)
-    def differences(node):
-        found = node.left_only + node.right_only + node.diff_files + node.funny_files
-        for sub in node.subdirs.values():
-            found += differences(sub)
-        return found
-    if differences(compare):
-        sys.exit(f"updated installation differs from the new build: {differences(compare)[:5]}")
+    mismatch = differences(game, new_tree)
+    if mismatch:
+        sys.exit(f"updated installation differs from the new build: {mismatch[:5]}")
 
     # The least any updater must do for the same change, as one shell script.
-    with zipfile.ZipFile(patch) as archive:
-        script = archive.read("script").decode().splitlines()
-    hashed, written = [], []
-    for line in script:
-        action, source, _, target = [part.strip() for part in line.split(":", 3)]
-        action = action.lower()
-        if action == "del" and not source.endswith("\\"):
-            hashed.append(source)
-        elif action == "add" and not target.endswith("\\"):
-            written.append(target)
-        elif action == "patch":
-            hashed.append(source)
-            written.append(source)
-    native = lambda path: path.replace("\\", "/")
+    _, hashed, written = touched_files(patch)
     work = data / "baseline"
     shutil.copytree(old_tree, work, symlinks=True)
-    lines = ["set -e", f"cd '{work}'"]
-    for chunk in range(0, len(hashed), 200):
-        lines.append("md5sum " + " ".join(f"'{native(p)}'" for p in hashed[chunk:chunk + 200]) + " >/dev/null")
-    for path in written:
-        lines.append(f"mkdir -p \"$(dirname '{native(path)}')\" && cp '{new_tree / native(path)}' '{native(path)}'")
-    (data / "baseline.sh").write_text("\n".join(lines) + "\n")
+    write_baseline(data / "baseline.sh", work, new_tree, hashed, written)
     subprocess.run(["sync"])
     base_time, base_peak = timed(["bash", str(data / "baseline.sh")])
 

@@ -40,9 +40,9 @@ def tarball(folder, package, version):
     return target
 
 
-def unpack_tree(npm, tree, index):
+def unpack_tree(npm, tree, index, packages=PACKAGES):
     shutil.rmtree(tree, ignore_errors=True)
-    for package, *versions in PACKAGES:
+    for package, *versions in packages:
         destination = tree / package.lstrip("@").replace("/", "-")
         destination.mkdir(parents=True)
         with tarfile.open(tarball(npm, package, versions[index])) as archive:
@@ -53,6 +53,51 @@ def unpack_tree(npm, tree, index):
                     target.parent.mkdir(parents=True, exist_ok=True)
                     target.write_bytes(archive.extractfile(member).read())
                     os.chmod(target, 0o755 if member.mode & 0o100 else 0o644)
+
+
+def native(path):
+    return path.replace("\\", "/")
+
+
+def touched_files(patch):
+    """The patch's script lines, the files an updater must hash (deleted and patched) and those it must
+    write (added and patched)."""
+    with zipfile.ZipFile(patch) as archive:
+        script = archive.read("script").decode().splitlines()
+    hashed, written = [], []
+    for line in script:
+        action, source, _, target = [part.strip() for part in line.split(":", 3)]
+        action = action.lower()
+        if action == "del" and not source.endswith("\\"):
+            hashed.append(source)
+        elif action == "add" and not target.endswith("\\"):
+            written.append(target)
+        elif action == "patch":
+            hashed.append(source)
+            written.append(source)
+    return script, hashed, written
+
+
+def differences(left, right):
+    """Paths in which two trees differ: present on one side only, or with other content."""
+    def walk(node):
+        found = node.left_only + node.right_only + node.diff_files + node.funny_files
+        for sub in node.subdirs.values():
+            found += walk(sub)
+        return found
+    return walk(filecmp.dircmp(left, right))
+
+
+def write_baseline(script_path, work, new_tree, hashed, written):
+    """The least any updater must do for the change, as one shell script run in work: md5sum of every
+    hashed file, then cp of every written file from the new tree."""
+    lines = ["set -e", f"cd '{work}'"]
+    for chunk in range(0, len(hashed), 200):
+        lines.append("md5sum " + " ".join(f"'{native(p)}'" for p in hashed[chunk:chunk + 200]) + " >/dev/null")
+    for path in written:
+        lines.append(f"mkdir -p \"$(dirname '{native(path)}')\" && cp '{new_tree / native(path)}' '{native(path)}'")
+    script_path.write_text("\n".join(lines) + "\n")
+    return script_path
 
 
 def best_time(command, runs, prepare):
@@ -91,21 +136,7 @@ def main():
                    stdout=subprocess.DEVNULL)
     patch = builds / "Veldmark Alpha r1-r2.zip"
 
-    with zipfile.ZipFile(patch) as archive:
-        script = archive.read("script").decode().splitlines()
-    hashed, written = [], []
-    for line in script:
-        action, source, _, target = [part.strip() for part in line.split(":", 3)]
-        action = action.lower()
-        if action == "del" and not source.endswith("\\"):
-            hashed.append(source)
-        elif action == "add" and not target.endswith("\\"):
-            written.append(target)
-        elif action == "patch":
-            hashed.append(source)
-            written.append(source)
-    native = lambda path: path.replace("\\", "/")
-
+    script, hashed, written = touched_files(patch)
     work = data / "work"
     def fresh_copy():
         shutil.rmtree(work, ignore_errors=True)
@@ -113,26 +144,14 @@ def main():
 
     ours = best_time([str(build / "bin" / "gx_update"), str(work), str(patch)], args.runs, fresh_copy)
     # The result must be the new build exactly, file for file and mode for mode.
-    compare = filecmp.dircmp(work, new_tree)
-    def differences(node):
-        found = node.left_only + node.right_only + node.diff_files + node.funny_files
-        for sub in node.subdirs.values():
-            found += differences(sub)
-        return found
-    mismatch = differences(compare)
+    mismatch = differences(work, new_tree)
     for path in new_tree.rglob("*"):
         if path.is_file() and (os.stat(path).st_mode & 0o777) != (os.stat(work / path.relative_to(new_tree)).st_mode & 0o777):
             mismatch.append(str(path))
     if mismatch:
         sys.exit(f"updated tree differs from the new build: {mismatch[:5]}")
 
-    baseline_script = data / "baseline.sh"
-    lines = ["set -e", f"cd '{work}'"]
-    for chunk in range(0, len(hashed), 200):
-        lines.append("md5sum " + " ".join(f"'{native(p)}'" for p in hashed[chunk:chunk + 200]) + " >/dev/null")
-    for path in written:
-        lines.append(f"mkdir -p \"$(dirname '{native(path)}')\" && cp '{new_tree / native(path)}' '{native(path)}'")
-    baseline_script.write_text("\n".join(lines) + "\n")
+    baseline_script = write_baseline(data / "baseline.sh", work, new_tree, hashed, written)
     baseline = best_time(["bash", str(baseline_script)], args.runs, fresh_copy)
 
     size = lambda paths, tree: sum((tree / native(p)).stat().st_size for p in paths)

@@ -417,6 +417,7 @@ void TForm1::InitPatchmakerDirect(std::string aOperation, std::string aFrom, std
                                  Finish(1);
                                }};
   try {
+    // The job holds a share of the queue its reports point into, so they stay valid whoever goes first.
     fDirectJob = std::jthread([operation = std::move(aOperation), from = std::move(aFrom),
                                to = std::move(aTo), patch = std::move(aPatch),
                                reports = TGXWorkerReports(*fQueue, callbacks.BoundTo(fLifetime)),

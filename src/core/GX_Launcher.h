@@ -57,9 +57,6 @@ class TGXLauncher {
 
   const TGXServerAPI& ServerAPI() const { return *fServerAPI; }
   const TGXPatchChain& PatchChain() const { return *fPatchChain; }
-  const std::filesystem::path& RootPath() const { return fRootPath; }
-  // The running or last update, or nullptr.
-  const TGXPatcher* Patcher() const { return fPatcher.get(); }
 
  private:
   void AssembleAfterReply(const TGXBundles* aFileList);

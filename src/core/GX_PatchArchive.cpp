@@ -5,22 +5,13 @@
 #include <algorithm>
 
 #include "GX_Error.h"
+#include "GX_Utils.h"
 
 namespace gx {
 
 namespace {
 
 constexpr std::uint8_t kUnixHost = 3;  // "made by" host system of the ZIP format for Unix
-
-// Names folded as the original platform's file system folds them for the look-up ignoring case: ASCII
-// letters only, whatever the locale.
-std::string ToLowerAscii(std::string_view aName) {
-  std::string folded(aName);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
-}
 
 std::string ZipErrorText(zip_error_t* aError) {
   const std::string text = zip_error_strerror(aError);

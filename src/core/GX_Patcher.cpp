@@ -301,12 +301,10 @@ void TGXPatcher::ApplyOperations(const TGXPatchArchive& aArchive, const TGXPatch
   // The installed "version" changes last: an update killed half-way must not claim the new version, or
   // the next check would find nothing to do and the game would stay mixed.
   std::vector<const TGXPatchOperation*> order;
-  for (const TGXPatchOperation& operation : aScript) {
-    if (!TouchesVersionFile(operation)) order.push_back(&operation);
-  }
-  for (const TGXPatchOperation& operation : aScript) {
-    if (TouchesVersionFile(operation)) order.push_back(&operation);
-  }
+  for (const TGXPatchOperation& operation : aScript) order.push_back(&operation);
+  std::stable_partition(order.begin(), order.end(), [this](const TGXPatchOperation* aOperation) {
+    return !TouchesVersionFile(*aOperation);
+  });
   const double count = static_cast<double>(order.size());
   std::size_t index = 0;
   for (const TGXPatchOperation* operation : order) {

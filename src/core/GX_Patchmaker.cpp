@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "GX_Error.h"
@@ -69,19 +70,16 @@ TListing ListFolder(const std::string& aFolder, bool aInsideBuild = true) {
 void RejectCaseCollisions(const std::string& aFolder, const TListing& aListing) {
   std::vector<std::string> names = aListing.Files;
   names.insert(names.end(), aListing.Folders.begin(), aListing.Folders.end());
+  // Byte order, so that the pair reported does not depend on how the folder was listed.
   std::sort(names.begin(), names.end());
-  // Only names of equal length can be equal ignoring case; grouping by length keeps the pairs few.
-  std::stable_sort(names.begin(), names.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    for (std::size_t j = i + 1; j < names.size() && names[j].size() == names[i].size(); ++j) {
-      if (EqualsIgnoringAsciiCase(names[i], names[j])) {
-        RaiseError(
-            Format("\"%s\" and \"%s\" differ only in letter case: the build cannot be installed on a "
-                   "file system that ignores case",
-                   (aFolder + names[i]).c_str(), (aFolder + names[j]).c_str()));
-      }
-    }
+  std::unordered_map<std::string, const std::string*> seen;
+  for (const std::string& name : names) {
+    const auto [first, added] = seen.try_emplace(ToLowerAscii(name), &name);
+    if (added) continue;
+    RaiseError(
+        Format("\"%s\" and \"%s\" differ only in letter case: the build cannot be installed on a "
+               "file system that ignores case",
+               (aFolder + *first->second).c_str(), (aFolder + name).c_str()));
   }
 }
 

@@ -104,10 +104,23 @@ std::string ToForwardSlashes(std::string_view aText) {
   return result;
 }
 
+namespace {
+
+char LowerAscii(char aChar) {
+  return (aChar >= 'A' && aChar <= 'Z') ? static_cast<char>(aChar - 'A' + 'a') : aChar;
+}
+
+}  // namespace
+
+std::string ToLowerAscii(std::string_view aText) {
+  std::string folded(aText);
+  std::transform(folded.begin(), folded.end(), folded.begin(), LowerAscii);
+  return folded;
+}
+
 bool EqualsIgnoringAsciiCase(std::string_view aLeft, std::string_view aRight) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   return std::equal(aLeft.begin(), aLeft.end(), aRight.begin(), aRight.end(),
-                    [&](char a, char b) { return lower(a) == lower(b); });
+                    [](char a, char b) { return LowerAscii(a) == LowerAscii(b); });
 }
 
 bool StartsWithIgnoringAsciiCase(std::string_view aText, std::string_view aPrefix) {

@@ -48,6 +48,8 @@ std::string ToForwardSlashes(std::string_view aText);
 // Comparisons that fold only the ASCII letters: names and keywords of the program's own formats, which
 // must not depend on the system's locale.
 bool EqualsIgnoringAsciiCase(std::string_view aLeft, std::string_view aRight);
+// The text with its ASCII capitals made small: the key under which names that differ only so meet.
+std::string ToLowerAscii(std::string_view aText);
 bool StartsWithIgnoringAsciiCase(std::string_view aText, std::string_view aPrefix);
 bool EndsWithIgnoringAsciiCase(std::string_view aText, std::string_view aSuffix);
 
