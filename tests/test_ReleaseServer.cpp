@@ -51,23 +51,33 @@ class TRawClient {
     return true;
   }
 
+  // What the server sends until it ends with aEnd; empty when it closes or aWait passes before that.
+  std::optional<std::string> ReceiveUntilEnd(std::string_view aEnd, std::chrono::milliseconds aWait = 20s) {
+    return Receive(aEnd, aWait);
+  }
+
   // Everything the server sends until it closes the connection; empty when it is still open after aWait.
   std::optional<std::string> ReceiveUntilClosed(std::chrono::milliseconds aWait = 20s) {
+    return Receive({}, aWait);
+  }
+
+ private:
+  std::optional<std::string> Receive(std::string_view aEnd, std::chrono::milliseconds aWait) {
     std::string received;
     const auto deadline = std::chrono::steady_clock::now() + aWait;
-    for (;;) {
+    while (aEnd.empty() || !received.ends_with(aEnd)) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd entry{fSocket, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
       char chunk[4096];
       const ssize_t count = ::recv(fSocket, chunk, sizeof(chunk), 0);
-      if (count <= 0) return received;
+      if (count <= 0) return aEnd.empty() ? std::optional(received) : std::nullopt;
       received.append(chunk, static_cast<std::size_t>(count));
     }
+    return received;
   }
 
- private:
   int fSocket;
 };
 
@@ -295,6 +305,21 @@ TEST_F(ReleaseServerTest, AnswersPipelinedRequestsInOrder) {
   EXPECT_TRUE(replies->ends_with("\r\n\r\ncd")) << *replies;
 }
 
+// Whether the next request comes at once, while the worker still waits for it, or later, from the head
+// reader, a kept-alive connection stays open and every request is answered.
+TEST_F(ReleaseServerTest, KeepsAConnectionWhateverThePauseBetweenRequests) {
+  Put("a.zip", "abcdef");
+  TRawClient client(fServer.Port());
+  for (auto pause = 0us; pause <= 12ms; pause += 250us) {
+    SCOPED_TRACE(pause.count());
+    ASSERT_TRUE(client.Send("GET /files/a.zip HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::optional<std::string> reply = client.ReceiveUntilEnd("\r\n\r\nabcdef");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK\r\n"));
+    std::this_thread::sleep_for(pause);
+  }
+}
+
 TEST_F(ReleaseServerTest, AnswersRangesMergedAndNeverLongerThanTheFile) {
   const std::string content = test::Pattern(1000, 7);
   Put("r.zip", content);
@@ -336,48 +361,51 @@ TEST_F(ReleaseServerTest, AnswersRangesMergedAndNeverLongerThanTheFile) {
   }
 }
 
-// Clients that send their request a byte at a time hold neither the others nor the server's stop.
+// Clients that send their request a byte at a time hold neither the others nor the server's stop, however
+// many more of them there are than workers.
 TEST(ReleaseServer, SlowClientsAreCutOffWithoutHoldingOthers) {
   test::TScratchFolder folder;
+  constexpr int kSlowClients = 100;
   for (const auto timeout : {1500ms, 60000ms}) {
     SCOPED_TRACE(timeout.count());
     auto server =
         std::make_unique<TGXReleaseServer>(folder.Path(), "127.0.0.1", 0, "", TGXProcString{},
-                                           TGXReleaseServerOptions{.HeadTimeout = timeout, .Workers = 24});
+                                           TGXReleaseServerOptions{.HeadTimeout = timeout, .Workers = 2});
     server->Start();
+    std::vector<std::unique_ptr<TRawClient>> slow;
+    for (int i = 0; i < kSlowClients; ++i) {
+      slow.push_back(std::make_unique<TRawClient>(server->Port()));
+      ASSERT_TRUE(slow.back()->Send("GET / HTTP/1.1\r\n"));
+    }
     std::atomic<int> cutOff = 0;
     std::atomic<bool> done = false;
-    std::vector<std::jthread> slow;
-    for (int i = 0; i < 16; ++i) {  // twice as many as httplib's own pool has workers
-      slow.emplace_back([&, port = server->Port()] {
-        TRawClient client(port);
-        if (!client.Send("GET / HTTP/1.1\r\n")) return;
-        while (!done) {
-          std::this_thread::sleep_for(100ms);
-          if (!client.Send("X") || client.ReceiveUntilClosed(1ms).has_value()) {
+    std::jthread dribbler([&] {
+      std::vector<bool> open(slow.size(), true);
+      while (!done) {
+        std::this_thread::sleep_for(100ms);
+        for (std::size_t i = 0; i < slow.size(); ++i) {
+          if (open[i] && (!slow[i]->Send("X") || slow[i]->ReceiveUntilClosed(1ms).has_value())) {
+            open[i] = false;
             ++cutOff;
-            return;
           }
         }
-      });
-    }
+      }
+    });
     std::this_thread::sleep_for(300ms);
+    // Far less than the slow clients' head time: a client queued behind them would time out here.
     httplib::Client http("127.0.0.1", server->Port());
-    http.set_read_timeout(20, 0);
-    const auto reply = http.Get(kListPath);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-    if (timeout < 10s) {
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (cutOff < 16 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-      EXPECT_EQ(cutOff, 16);
-    } else {
-      // Far within their head time, the stop ends their connections instead of waiting for them.
-      server.reset();
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (cutOff < 16 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-      EXPECT_EQ(cutOff, 16);
+    http.set_read_timeout(5, 0);
+    for (int i = 0; i < 3; ++i) {
+      const auto reply = http.Get(kListPath);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 200);
     }
+    // Far within their head time, the stop ends their connections instead of waiting for them.
+    if (timeout > 10s) server.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (cutOff < kSlowClients && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(cutOff, kSlowClients);
     done = true;
   }
 }
@@ -524,6 +552,24 @@ TEST(ReleaseServer, ServesHttpsWithACertificate) {
   ASSERT_TRUE(part);
   EXPECT_EQ(part->status, 206);
   EXPECT_TRUE(part->body == content.substr(100000, 10));
+
+  // Clients that never finish their handshake wait in the head reader, not on the only worker.
+  {
+    TGXReleaseServer single(root, "127.0.0.1", 0, "", {}, {.Cert = cert, .Key = key, .Workers = 1});
+    single.Start();
+    std::vector<std::unique_ptr<TRawClient>> stalled;
+    for (int i = 0; i < 8; ++i) {
+      stalled.push_back(std::make_unique<TRawClient>(single.Port()));
+      ASSERT_TRUE(stalled.back()->Send(std::string_view("\x16\x03\x01", 3)));
+    }
+    httplib::SSLClient other("127.0.0.1", single.Port());
+    other.set_ca_cert_path(cert.c_str());
+    other.enable_server_certificate_verification(true);
+    other.set_read_timeout(5, 0);
+    const auto reply = other.Get(kListPath);
+    ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+    EXPECT_EQ(reply->status, 200);
+  }
 
   // Plain HTTP on the HTTPS port gets nothing, and the server goes on.
   httplib::Client plain("127.0.0.1", server.Port());

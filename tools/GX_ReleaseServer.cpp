@@ -8,17 +8,22 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -47,6 +52,12 @@ constexpr int kMaxHeaderLines = 64;
 constexpr int kListenBacklog = 1024;
 // httplib's Keep-Alive header announces 5 s.
 constexpr auto kIdleTimeout = 5s;
+// How long a worker that has answered a request waits for the next one before handing the connection to the
+// head reader: long enough for a client's next request on the same host or a near one, short enough that
+// the only way to hold a worker is to keep it busy with whole requests.
+constexpr auto kNextHeadGrace = 5ms;
+// How often the head reader looks for connections whose head is late.
+constexpr auto kSweepInterval = 100ms;
 // A client that stops reading a download holds a worker no longer than this.
 constexpr auto kWriteTimeout = 30s;
 // Connections are rotated now and then so that one client cannot keep a worker for good.
@@ -328,53 +339,137 @@ void PublishReleaseFileList(const fs::path& aRoot, const std::string& aBaseUrl) 
 
 namespace {
 
-// One client connection, plain or TLS, on a non-blocking socket: every wait has a deadline and ends at
-// once when the server stops, so neither a slow client nor a stop can leave a worker hanging.
+void BlockBrokenPipe() {
+  // A TLS write to a closed connection raises SIGPIPE, which must not end the program; blocked on every
+  // thread that talks to clients, the signal stays pending there and the write fails with EPIPE instead.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::uint32_t EpollEvents(short aPollEvents) {
+  return ((aPollEvents & POLLIN) != 0 ? EPOLLIN : 0u) | ((aPollEvents & POLLOUT) != 0 ? EPOLLOUT : 0u);
+}
+
+// Every open client socket, so that a stop can wake at once whoever waits on one.
+class TOpenSockets {
+ public:
+  // False once stopping: the caller closes the socket unserved.
+  bool Add(int aSocket) {
+    const std::lock_guard lock(fMutex);
+    if (fStopping) return false;
+    fSockets.insert(aSocket);
+    return true;
+  }
+  void Remove(int aSocket) {
+    const std::lock_guard lock(fMutex);
+    fSockets.erase(aSocket);
+  }
+  void StopAll() {
+    const std::lock_guard lock(fMutex);
+    fStopping = true;
+    for (const int socket : fSockets) ::shutdown(socket, SHUT_RDWR);
+  }
+  const std::atomic<bool>& Stopping() const { return fStopping; }
+
+ private:
+  std::mutex fMutex;
+  std::unordered_set<int> fSockets;
+  std::atomic<bool> fStopping{false};
+};
+
+// An accepted socket, registered with TOpenSockets until it is closed, so that a stop never shuts down a
+// descriptor number that was closed and given to another file meanwhile.
+class TClientSocket {
+ public:
+  TClientSocket(int aSocket, TOpenSockets& aOpen) : fSocket(aSocket), fOpen(aOpen) {}
+  ~TClientSocket() {
+    fOpen.Remove(fSocket);
+    ::shutdown(fSocket, SHUT_RDWR);
+    ::close(fSocket);
+  }
+  TClientSocket(const TClientSocket&) = delete;
+  TClientSocket& operator=(const TClientSocket&) = delete;
+
+ private:
+  int fSocket;
+  TOpenSockets& fOpen;
+};
+
+// One client connection, plain or TLS, on a non-blocking socket. The head reader drives it without ever
+// waiting (HandshakeStep, ReadNow); a worker's waits have deadlines and end at once when the server stops,
+// so neither a slow client nor a stop can leave a thread hanging.
 class TConnection {
  public:
-  TConnection(int aSocket, const std::atomic<bool>& aStopping) : fSocket(aSocket), fStopping(aStopping) {
+  TConnection(int aSocket, SSL_CTX* aContext, const std::atomic<bool>& aStopping)
+      : fSocket(aSocket), fStopping(aStopping), fTls(aContext != nullptr) {
     ::fcntl(fSocket, F_SETFL, ::fcntl(fSocket, F_GETFL) | O_NONBLOCK);
     // Headers and body go out in separate writes; with Nagle's algorithm the second waits for the
     // client's delayed acknowledgement (about 40 ms a request on a reused connection).
     int yes = 1;
     ::setsockopt(fSocket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    if (fTls) {
+      fSsl = SSL_new(aContext);
+      if (fSsl != nullptr && SSL_set_fd(fSsl, fSocket) != 1) {
+        SSL_free(fSsl);
+        fSsl = nullptr;
+      }
+    }
   }
   ~TConnection() {
-    if (fSsl != nullptr) {
-      SSL_shutdown(fSsl);
-      SSL_free(fSsl);
-    }
+    if (fSsl == nullptr) return;
+    // Once stopping, every socket is shut down: a close_notify could only fail, and this may be a thread
+    // that does not block SIGPIPE.
+    if (!fStopping) SSL_shutdown(fSsl);
+    SSL_free(fSsl);
   }
   TConnection(const TConnection&) = delete;
   TConnection& operator=(const TConnection&) = delete;
 
   int Socket() const { return fSocket; }
+  bool Tls() const { return fTls; }
 
-  bool Handshake(SSL_CTX* aContext, TClock::time_point aDeadline) {
-    fSsl = SSL_new(aContext);
-    if (fSsl == nullptr || SSL_set_fd(fSsl, fSocket) != 1) return false;
+  // One step of the TLS handshake: 1 done, 0 to be continued once aWait (POLLIN or POLLOUT) is ready,
+  // -1 failed.
+  int HandshakeStep(short& aWait) {
+    aWait = 0;
+    if (fSsl == nullptr) return -1;
+    const int result = SSL_accept(fSsl);
+    if (result == 1) return 1;
+    aWait = Wanted(SSL_get_error(fSsl, result));
+    return aWait != 0 ? 0 : -1;
+  }
+
+  // What has arrived, without waiting: some bytes, 0 at the end of the stream, or -1 with aWait set to
+  // what to wait for before trying again (0 on an error).
+  ssize_t ReadNow(char* aBuffer, std::size_t aSize, short& aWait) {
+    aWait = 0;
+    if (fSsl != nullptr) {
+      const int result = SSL_read(fSsl, aBuffer, static_cast<int>(std::min<std::size_t>(aSize, INT_MAX)));
+      if (result > 0) return result;
+      const int error = SSL_get_error(fSsl, result);
+      if (error == SSL_ERROR_ZERO_RETURN) return 0;
+      aWait = Wanted(error);
+      return -1;
+    }
+    if (fTls) return -1;
     for (;;) {
-      const int result = SSL_accept(fSsl);
-      if (result == 1) return true;
-      if (!WaitFor(SSL_get_error(fSsl, result), aDeadline)) return false;
+      const ssize_t result = ::recv(fSocket, aBuffer, aSize, 0);
+      if (result >= 0) return result;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) aWait = POLLIN;
+      return -1;
     }
   }
 
   // Some bytes, 0 at the end of the stream, -1 on an error or when aDeadline passed.
   ssize_t Read(char* aBuffer, std::size_t aSize, TClock::time_point aDeadline) {
     for (;;) {
-      if (fSsl != nullptr) {
-        const int result = SSL_read(fSsl, aBuffer, static_cast<int>(std::min<std::size_t>(aSize, INT_MAX)));
-        if (result > 0) return result;
-        const int error = SSL_get_error(fSsl, result);
-        if (error == SSL_ERROR_ZERO_RETURN) return 0;
-        if (!WaitFor(error, aDeadline)) return -1;
-        continue;
-      }
-      const ssize_t result = ::recv(fSocket, aBuffer, aSize, 0);
+      short wait = 0;
+      const ssize_t result = ReadNow(aBuffer, aSize, wait);
       if (result >= 0) return result;
-      if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !Wait(POLLIN, aDeadline)) return -1;
+      if (wait == 0 || !Wait(wait, aDeadline)) return -1;
     }
   }
 
@@ -385,7 +480,8 @@ class TConnection {
       if (fSsl != nullptr) {
         const int result = SSL_write(fSsl, aData, static_cast<int>(std::min<std::size_t>(aSize, INT_MAX)));
         if (result <= 0) {
-          if (!WaitFor(SSL_get_error(fSsl, result), deadline)) return false;
+          const short wait = Wanted(SSL_get_error(fSsl, result));
+          if (wait == 0 || !Wait(wait, deadline)) return false;
           continue;
         }
         written = result;
@@ -439,10 +535,10 @@ class TConnection {
   }
 
  private:
-  bool WaitFor(int aSslError, TClock::time_point aDeadline) {
-    if (aSslError == SSL_ERROR_WANT_READ) return Wait(POLLIN, aDeadline);
-    if (aSslError == SSL_ERROR_WANT_WRITE) return Wait(POLLOUT, aDeadline);
-    return false;
+  static short Wanted(int aSslError) {
+    if (aSslError == SSL_ERROR_WANT_READ) return POLLIN;
+    if (aSslError == SSL_ERROR_WANT_WRITE) return POLLOUT;
+    return 0;
   }
 
   bool Wait(short aEvents, TClock::time_point aDeadline) {
@@ -459,11 +555,100 @@ class TConnection {
 
   int fSocket;
   const std::atomic<bool>& fStopping;
+  bool fTls;
   SSL* fSsl = nullptr;
 };
 
+// One client connection from its acceptance to its close, with the bytes read ahead of the request being
+// answered. One thread owns it at a time: the head reader while a head arrives, a worker while a request is
+// answered.
+struct TSession {
+  TSession(int aSocket, TOpenSockets& aOpen, SSL_CTX* aContext)
+      : Socket(aSocket, aOpen),
+        Connection(aSocket, aContext, aOpen.Stopping()),
+        Handshaken(aContext == nullptr) {}
+
+  // The next head (or the handshake) must arrive whole within aHeadTimeout; between requests, a kept-alive
+  // connection waits for its first byte as long as its Keep-Alive header says, not longer.
+  void AwaitHead(std::chrono::milliseconds aHeadTimeout) {
+    const TClock::time_point now = TClock::now();
+    Deadline = now + aHeadTimeout;
+    IdleDeadline = Served > 0 ? std::min(Deadline, now + kIdleTimeout) : Deadline;
+  }
+  bool Expired(TClock::time_point aNow) const {
+    return aNow >= (Handshaken && Buffer.empty() ? IdleDeadline : Deadline);
+  }
+
+  TClientSocket Socket;  // declared first: closed after the TLS state is freed
+  TConnection Connection;
+  std::string Buffer;
+  int Served = 0;
+  bool Handshaken;
+  TClock::time_point Deadline;
+  TClock::time_point IdleDeadline;
+  std::uint32_t Watched = 0;  // the events the head reader's epoll set has for it, 0 when not in the set
+};
+
+// Answers sessions whose request head is complete, as many at once as it has threads. Every queued session
+// is taken (served, or closed when stopping) before the threads end.
+class TWorkerPool {
+ public:
+  TWorkerPool(int aCount, std::function<void(std::unique_ptr<TSession>)> aServe) : fServe(std::move(aServe)) {
+    for (int i = 0; i < aCount; ++i) fThreads.emplace_back([this] { Run(); });
+  }
+  ~TWorkerPool() {
+    {
+      const std::lock_guard lock(fMutex);
+      fStop = true;
+    }
+    fReady.notify_all();
+    fThreads.clear();
+  }
+  TWorkerPool(const TWorkerPool&) = delete;
+  TWorkerPool& operator=(const TWorkerPool&) = delete;
+
+  void Push(std::unique_ptr<TSession> aSession) {
+    {
+      const std::lock_guard lock(fMutex);
+      fQueue.push_back(std::move(aSession));
+    }
+    fReady.notify_one();
+  }
+
+ private:
+  void Run() {
+    BlockBrokenPipe();
+    for (;;) {
+      std::unique_ptr<TSession> session;
+      {
+        std::unique_lock lock(fMutex);
+        fReady.wait(lock, [this] { return fStop || !fQueue.empty(); });
+        if (fQueue.empty()) return;
+        session = std::move(fQueue.front());
+        fQueue.pop_front();
+      }
+      fServe(std::move(session));
+    }
+  }
+
+  std::function<void(std::unique_ptr<TSession>)> fServe;
+  std::mutex fMutex;
+  std::condition_variable fReady;
+  std::deque<std::unique_ptr<TSession>> fQueue;
+  bool fStop = false;
+  std::vector<std::jthread> fThreads;
+};
+
+// httplib's accept loop hands each accepted socket to a task queue; this one passes it on at once, since
+// the head reader does all the waiting on clients.
+class TInlineTasks final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> aTask) override { aTask(); }
+  void shutdown() override {}
+};
+
 // The stream httplib reads one request head from and writes its reply to. The head was read and checked
-// before (TImpl::ServeConnection), so httplib never waits on the client nor reads past this one request,
+// before (TImpl::ServeRequest), so httplib never waits on the client nor reads past this one request,
 // and pipelined requests stay in the connection's buffer for the next round.
 class THeadStream final : public httplib::Stream {
  public:
@@ -537,9 +722,13 @@ struct TGXReleaseServer::TImpl {
   std::unique_ptr<httplib::Server> Server;
   std::function<bool(httplib::Stream&, bool, bool&)> ProcessRequest;
   std::atomic<int> ListenSocket{-1};
-  std::atomic<bool> Stopping{false};
-  std::mutex ConnectionsMutex;
-  std::unordered_set<int> Connections;
+  TOpenSockets Open;
+  TFile Epoll{::epoll_create1(EPOLL_CLOEXEC)};
+  TFile Wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::mutex InboxMutex;
+  std::vector<std::unique_ptr<TSession>> Inbox;  // sessions on their way to the head reader
+  std::unique_ptr<TWorkerPool> Workers;
+  std::jthread HeadReader;
   std::mutex ListingMutex;
   std::mutex RefreshMutex;
   std::shared_ptr<const TListing> Listing;
@@ -653,23 +842,120 @@ struct TGXReleaseServer::TImpl {
         });
   }
 
-  bool Register(int aSocket) {
-    const std::lock_guard lock(ConnectionsMutex);
-    if (Stopping) return false;
-    Connections.insert(aSocket);
-    return true;
+  // Takes an accepted socket, on httplib's accept thread, to the head reader.
+  void Adopt(int aSocket, SSL_CTX* aContext) {
+    if (!Open.Add(aSocket)) {
+      ::close(aSocket);
+      return;
+    }
+    auto session = std::make_unique<TSession>(aSocket, Open, aContext);
+    session->AwaitHead(Options.HeadTimeout);
+    HandToReader(std::move(session));
   }
 
-  void Unregister(int aSocket) {
-    const std::lock_guard lock(ConnectionsMutex);
-    Connections.erase(aSocket);
+  void HandToReader(std::unique_ptr<TSession> aSession) {
+    if (Open.Stopping()) return;
+    {
+      const std::lock_guard lock(InboxMutex);
+      Inbox.push_back(std::move(aSession));
+    }
+    WakeReader();
   }
 
-  // Wakes every worker that waits on a client, so that a stop never waits for slow clients.
-  void StopConnections() {
-    const std::lock_guard lock(ConnectionsMutex);
-    Stopping = true;
-    for (const int socket : Connections) ::shutdown(socket, SHUT_RDWR);
+  void WakeReader() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(Wake.Descriptor(), &one, sizeof(one));
+  }
+
+  enum class TProgress { Waiting, Ready, Closed };
+
+  // Moves a session's handshake and head on as far as the bytes already there allow, without waiting. A head
+  // that has grown past its limit without an end is ready too: the worker refuses it.
+  TProgress Advance(TSession& aSession, std::uint32_t& aEvents) const {
+    short wait = 0;
+    if (!aSession.Handshaken) {
+      const int step = aSession.Connection.HandshakeStep(wait);
+      if (step < 0) return TProgress::Closed;
+      if (step == 0) {
+        aEvents = EpollEvents(wait);
+        return TProgress::Waiting;
+      }
+      aSession.Handshaken = true;
+      aSession.AwaitHead(Options.HeadTimeout);
+    }
+    for (;;) {
+      if (aSession.Buffer.find("\r\n\r\n") != std::string::npos || aSession.Buffer.size() > kMaxHeadBytes)
+        return TProgress::Ready;
+      char chunk[4096];
+      const ssize_t count = aSession.Connection.ReadNow(chunk, sizeof(chunk), wait);
+      if (count > 0) {
+        aSession.Buffer.append(chunk, static_cast<std::size_t>(count));
+        continue;
+      }
+      if (count == 0 || wait == 0) return TProgress::Closed;
+      aEvents = EpollEvents(wait);
+      return TProgress::Waiting;
+    }
+  }
+
+  // The head reader: one thread that waits on every connection whose next request head (or TLS handshake)
+  // has not arrived whole, and hands the complete ones to the workers. A client that sends its head a byte
+  // at a time costs a socket and a small buffer here until its deadline, never a worker.
+  void ReadHeads() {
+    BlockBrokenPipe();
+    std::unordered_map<int, std::unique_ptr<TSession>> waiting;
+    auto settle = [&](std::unique_ptr<TSession> aSession) {
+      std::uint32_t events = 0;
+      const TProgress progress = Advance(*aSession, events);
+      const int socket = aSession->Connection.Socket();
+      if (progress == TProgress::Waiting) {
+        if (events != aSession->Watched) {
+          epoll_event event{};
+          event.events = events;
+          event.data.fd = socket;
+          if (::epoll_ctl(Epoll.Descriptor(), aSession->Watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket,
+                          &event) != 0) {
+            return;  // closed (and so out of the set) with the session
+          }
+          aSession->Watched = events;
+        }
+        waiting.emplace(socket, std::move(aSession));
+        return;
+      }
+      if (aSession->Watched != 0) ::epoll_ctl(Epoll.Descriptor(), EPOLL_CTL_DEL, socket, nullptr);
+      aSession->Watched = 0;
+      if (progress == TProgress::Ready) Workers->Push(std::move(aSession));
+    };
+    std::array<epoll_event, 64> events{};
+    TClock::time_point nextSweep = TClock::now() + kSweepInterval;
+    while (!Open.Stopping()) {
+      const int count = ::epoll_wait(Epoll.Descriptor(), events.data(), static_cast<int>(events.size()),
+                                     static_cast<int>(kSweepInterval.count()));
+      for (int i = 0; i < count; ++i) {
+        const int socket = events[static_cast<std::size_t>(i)].data.fd;
+        if (socket == Wake.Descriptor()) {
+          std::uint64_t wakes = 0;
+          [[maybe_unused]] const ssize_t got = ::read(socket, &wakes, sizeof(wakes));
+          continue;
+        }
+        auto entry = waiting.extract(socket);
+        if (!entry.empty()) settle(std::move(entry.mapped()));
+      }
+      std::vector<std::unique_ptr<TSession>> arrived;
+      {
+        const std::lock_guard lock(InboxMutex);
+        arrived.swap(Inbox);
+      }
+      // Handled at once rather than when the socket turns readable: a TLS session back from a worker may
+      // hold a decrypted head already, which epoll would never report.
+      for (std::unique_ptr<TSession>& session : arrived) settle(std::move(session));
+      const TClock::time_point now = TClock::now();
+      if (now >= nextSweep) {
+        // A closed socket leaves the epoll set by itself: no descriptor is ever duplicated.
+        std::erase_if(waiting, [now](const auto& aEntry) { return aEntry.second->Expired(now); });
+        nextSweep = now + kSweepInterval;
+      }
+    }
   }
 
   void Log(std::string_view aMethod, std::string_view aTarget, int aStatus) const {
@@ -678,127 +964,131 @@ struct TGXReleaseServer::TImpl {
           Format("%s %s -> %d", PrintableForLog(aMethod).c_str(), PrintableForLog(aTarget).c_str(), aStatus));
   }
 
-  // Reads each request head itself, within HeadTimeout and the size limits, refuses bodies unread, and
-  // only then lets httplib route and answer. Runs on a worker of the pool; closes nothing (the caller does).
-  void ServeConnection(int aSocket, SSL_CTX* aContext) {
-    // A TLS write to a closed connection raises SIGPIPE, which must not end the program; blocked on this
-    // thread, the signal stays pending here and the write fails with EPIPE instead.
-    static thread_local const bool pipeBlocked = [] {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
-    }();
-    (void)pipeBlocked;
-    TConnection connection(aSocket, Stopping);
-    tZeroCopy.Enabled = aContext == nullptr;
-    if (aContext != nullptr && !connection.Handshake(aContext, TClock::now() + Options.HeadTimeout)) return;
-    std::string buffer;
-    for (int served = 0; served < kMaxRequestsPerConnection && !Stopping; ++served) {
-      const TClock::time_point deadline = TClock::now() + Options.HeadTimeout;
-      // Between requests a kept-alive connection waits as long as its Keep-Alive header says, not longer.
-      const TClock::time_point idleDeadline =
-          served > 0 && buffer.empty() ? std::min(deadline, TClock::now() + kIdleTimeout) : deadline;
-      std::size_t headEnd = 0;
-      while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (buffer.size() > kMaxHeadBytes)
-          return connection.RefuseAndClose(431, "Request Header Fields Too Large");
-        char chunk[4096];
-        const ssize_t count = connection.Read(chunk, sizeof(chunk), buffer.empty() ? idleDeadline : deadline);
-        if (count <= 0) return;
-        buffer.append(chunk, static_cast<std::size_t>(count));
-      }
-      if (headEnd + 4 > kMaxHeadBytes)
-        return connection.RefuseAndClose(431, "Request Header Fields Too Large");
-      const std::string_view head(buffer.data(), headEnd + 2);
-      std::string forwarded;
-      forwarded.reserve(head.size() + 2);
-      std::optional<std::string> range;
-      bool hasBody = false;
-      bool closeAfter = false;
-      bool badLine = false;
-      int lines = 0;
-      std::string_view requestLine;
-      for (std::size_t at = 0; at < head.size();) {
-        const std::size_t end = head.find("\r\n", at);
-        const std::string_view line = head.substr(at, end - at);
-        at = end + 2;
-        if (lines++ == 0) {
-          requestLine = line;
-          forwarded.append(line).append("\r\n");
-          continue;
+  // On a worker: answers the requests whose heads are complete in the session's buffer, then hands it back
+  // to the head reader for the next one, or closes it.
+  void Serve(std::unique_ptr<TSession> aSession) {
+    tZeroCopy.Enabled = !aSession->Connection.Tls();
+    while (!Open.Stopping()) {
+      const std::size_t headEnd = aSession->Buffer.find("\r\n\r\n");
+      if (headEnd == std::string::npos) {
+        if (aSession->Buffer.size() > kMaxHeadBytes)
+          return aSession->Connection.RefuseAndClose(431, "Request Header Fields Too Large");
+        if (aSession->Served > 0) {
+          // A client sending requests back to back has the next one on its way already: waiting a moment
+          // for it saves the trip through the head reader, and a client that closes is closed at once.
+          const THeadWait wait = WaitForHead(*aSession, TClock::now() + kNextHeadGrace);
+          if (wait == THeadWait::Arrived) continue;
+          if (wait == THeadWait::Closed) return;
         }
-        // httplib splits lines at a bare line feed, this loop only at CRLF: a head where the two would
-        // disagree (a hidden Content-Length) is refused.
-        if (line.find_first_of("\r\n") != std::string_view::npos) {
-          badLine = true;
-          break;
-        }
-        const std::size_t colon = line.find(':');
-        const std::string_view field = Trim(line.substr(0, colon));
-        const std::string_view value =
-            colon == std::string_view::npos ? std::string_view() : Trim(line.substr(colon + 1));
-        auto is = [&](std::string_view aName) {
-          return field.size() == aName.size() && EndsWithIgnoringAsciiCase(field, aName);
-        };
-        if (is("content-length")) {
-          hasBody = hasBody || value != "0";
-        } else if (is("transfer-encoding")) {
-          hasBody = true;
-        } else if (is("range")) {
-          range = std::string(value);
-          continue;
-        } else if (is("connection")) {
-          closeAfter = closeAfter || EndsWithIgnoringAsciiCase(value, "close");
-        }
-        forwarded.append(line).append("\r\n");
+        aSession->AwaitHead(Options.HeadTimeout);
+        return HandToReader(std::move(aSession));
       }
-      forwarded.append("\r\n");
-      const std::size_t space = requestLine.find(' ');
-      const std::string_view method = requestLine.substr(0, space);
-      const std::string_view target = space == std::string_view::npos
-                                          ? std::string_view()
-                                          : requestLine.substr(space + 1, requestLine.rfind(' ') - space - 1);
-      if (badLine || requestLine.find_first_of("\r\n") != std::string_view::npos) {
-        Log(method, target, 400);
-        return connection.RefuseAndClose(400, "Bad Request");
-      }
-      if (lines - 1 > kMaxHeaderLines) {
-        Log(method, target, 431);
-        return connection.RefuseAndClose(431, "Request Header Fields Too Large");
-      }
-      // Nothing this server answers takes a body: refused by its header, never read, never inflated.
-      if (hasBody) {
-        Log(method, target, 413);
-        return connection.RefuseAndClose(413, "Payload Too Large");
-      }
-      closeAfter = closeAfter || requestLine.ends_with("HTTP/1.0");
-      buffer.erase(0, headEnd + 4);
-      THeadStream stream(connection, std::move(forwarded));
-      tRequestRange = std::move(range);
-      bool closed = false;
-      // The last request a connection may make is answered with "Connection: close", so the client knows.
-      closeAfter = closeAfter || served + 1 == kMaxRequestsPerConnection;
-      const bool ok = ProcessRequest(stream, closeAfter || Stopping, closed);
-      tRequestRange.reset();
-      if (!ok || closed || closeAfter || stream.Failed()) return;
+      if (!ServeRequest(*aSession, headEnd)) return;
     }
   }
 
-  void ServeAndClose(int aSocket, SSL_CTX* aContext) {
-    if (Register(aSocket)) {
-      ServeConnection(aSocket, aContext);
-      Unregister(aSocket);
+  enum class THeadWait { Arrived, Late, Closed };
+
+  // Reads into the session's buffer until it holds a whole head, or more than a head may be, or aDeadline.
+  static THeadWait WaitForHead(TSession& aSession, TClock::time_point aDeadline) {
+    while (aSession.Buffer.find("\r\n\r\n") == std::string::npos && aSession.Buffer.size() <= kMaxHeadBytes) {
+      char chunk[4096];
+      const ssize_t count = aSession.Connection.Read(chunk, sizeof(chunk), aDeadline);
+      if (count == 0) return THeadWait::Closed;
+      // Late also on an error: the head reader finds that at once and closes the connection.
+      if (count < 0) return THeadWait::Late;
+      aSession.Buffer.append(chunk, static_cast<std::size_t>(count));
     }
-    ::shutdown(aSocket, SHUT_RDWR);
-    ::close(aSocket);
+    return THeadWait::Arrived;
+  }
+
+  // Checks the head that ends at aHeadEnd within the limits, refuses a body unread, and only then lets
+  // httplib route and answer. False when the connection is to be closed.
+  bool ServeRequest(TSession& aSession, std::size_t aHeadEnd) {
+    TConnection& connection = aSession.Connection;
+    std::string& buffer = aSession.Buffer;
+    if (aHeadEnd + 4 > kMaxHeadBytes) {
+      connection.RefuseAndClose(431, "Request Header Fields Too Large");
+      return false;
+    }
+    const std::string_view head(buffer.data(), aHeadEnd + 2);
+    std::string forwarded;
+    forwarded.reserve(head.size() + 2);
+    std::optional<std::string> range;
+    bool hasBody = false;
+    bool closeAfter = false;
+    bool badLine = false;
+    int lines = 0;
+    std::string_view requestLine;
+    for (std::size_t at = 0; at < head.size();) {
+      const std::size_t end = head.find("\r\n", at);
+      const std::string_view line = head.substr(at, end - at);
+      at = end + 2;
+      if (lines++ == 0) {
+        requestLine = line;
+        forwarded.append(line).append("\r\n");
+        continue;
+      }
+      // httplib splits lines at a bare line feed, this loop only at CRLF: a head where the two would
+      // disagree (a hidden Content-Length) is refused.
+      if (line.find_first_of("\r\n") != std::string_view::npos) {
+        badLine = true;
+        break;
+      }
+      const std::size_t colon = line.find(':');
+      const std::string_view field = Trim(line.substr(0, colon));
+      const std::string_view value =
+          colon == std::string_view::npos ? std::string_view() : Trim(line.substr(colon + 1));
+      auto is = [&](std::string_view aName) {
+        return field.size() == aName.size() && EndsWithIgnoringAsciiCase(field, aName);
+      };
+      if (is("content-length")) {
+        hasBody = hasBody || value != "0";
+      } else if (is("transfer-encoding")) {
+        hasBody = true;
+      } else if (is("range")) {
+        range = std::string(value);
+        continue;
+      } else if (is("connection")) {
+        closeAfter = closeAfter || EndsWithIgnoringAsciiCase(value, "close");
+      }
+      forwarded.append(line).append("\r\n");
+    }
+    forwarded.append("\r\n");
+    const std::size_t space = requestLine.find(' ');
+    const std::string_view method = requestLine.substr(0, space);
+    const std::string_view target = space == std::string_view::npos
+                                        ? std::string_view()
+                                        : requestLine.substr(space + 1, requestLine.rfind(' ') - space - 1);
+    auto refuse = [&](int aStatus, const char* aReason) {
+      Log(method, target, aStatus);
+      connection.RefuseAndClose(aStatus, aReason);
+      return false;
+    };
+    if (badLine || requestLine.find_first_of("\r\n") != std::string_view::npos)
+      return refuse(400, "Bad Request");
+    if (lines - 1 > kMaxHeaderLines) return refuse(431, "Request Header Fields Too Large");
+    // Nothing this server answers takes a body: refused by its header, never read, never inflated.
+    if (hasBody) return refuse(413, "Payload Too Large");
+    closeAfter = closeAfter || requestLine.ends_with("HTTP/1.0");
+    buffer.erase(0, aHeadEnd + 4);
+    THeadStream stream(connection, std::move(forwarded));
+    tRequestRange = std::move(range);
+    bool closed = false;
+    // The last request a connection may make is answered with "Connection: close", so the client knows.
+    closeAfter = closeAfter || aSession.Served + 1 >= kMaxRequestsPerConnection;
+    const bool ok = ProcessRequest(stream, closeAfter || Open.Stopping(), closed);
+    tRequestRange.reset();
+    if (!ok || closed || closeAfter || stream.Failed()) return false;
+    ++aSession.Served;
+    return true;
   }
 };
 
 namespace {
 
-// httplib's server with its connection handling replaced by TImpl::ServeAndClose; its parsing, routing and
-// reply writing are kept.
+// httplib's server with its connection handling replaced by TImpl's head reader and workers; its accept loop,
+// parsing, routing and reply writing are kept.
 template <typename TBase>
 class TGuardedServer final : public TBase {
  public:
@@ -814,7 +1104,7 @@ class TGuardedServer final : public TBase {
   bool process_and_close_socket(socket_t aSocket) override {
     SSL_CTX* context = nullptr;
     if constexpr (std::is_same_v<TBase, httplib::SSLServer>) context = this->ssl_context();
-    fImpl.ServeAndClose(aSocket, context);
+    fImpl.Adopt(aSocket, context);
     return true;
   }
 
@@ -843,6 +1133,12 @@ TGXReleaseServer::TGXReleaseServer(fs::path aRoot, const std::string& aHost, int
   const bool tls = !aOptions.Cert.empty() || !aOptions.Key.empty();
   if (tls && (aOptions.Cert.empty() || aOptions.Key.empty()))
     RaiseError("HTTPS needs both a certificate and a key");
+  if (fImpl->Epoll.Descriptor() < 0 || fImpl->Wake.Descriptor() < 0) RaiseError("Cannot wait for clients");
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = fImpl->Wake.Descriptor();
+  if (::epoll_ctl(fImpl->Epoll.Descriptor(), EPOLL_CTL_ADD, wake.data.fd, &wake) != 0)
+    RaiseError("Cannot wait for clients");
   fImpl->Root = std::move(aRoot);
   fImpl->OnLog = std::move(aOnLog);
   fImpl->Options = aOptions;
@@ -873,8 +1169,8 @@ TGXReleaseServer::TGXReleaseServer(fs::path aRoot, const std::string& aHost, int
           impl->Log(aRequest.method, aRequest.path, aResponse.status);
         });
   }
-  const int workers = std::max(1, aOptions.Workers);
-  server.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<std::size_t>(workers)); };
+  // httplib owns what this returns and offers no other way to hand it over.
+  server.new_task_queue = [] { return new TInlineTasks; };
   server.set_keep_alive_max_count(kMaxRequestsPerConnection);
   // httplib's default also sets SO_REUSEPORT, which would let a second server share the port unnoticed and
   // split the requests between the two; a taken port must fail instead.
@@ -905,7 +1201,12 @@ TGXReleaseServer::~TGXReleaseServer() {
 
 void TGXReleaseServer::Start() {
   if (fThread.joinable()) return;
-  httplib::Server& server = *fImpl->Server;
+  TImpl& impl = *fImpl;
+  impl.Workers = std::make_unique<TWorkerPool>(
+      std::max(1, impl.Options.Workers),
+      [&impl](std::unique_ptr<TSession> aSession) { impl.Serve(std::move(aSession)); });
+  impl.HeadReader = std::jthread([&impl] { impl.ReadHeads(); });
+  httplib::Server& server = *impl.Server;
   fThread = std::jthread([&server] { server.listen_after_bind(); });
   // A stop that came before the accept loop runs would be missed and leave the loop waiting for good.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -917,9 +1218,16 @@ void TGXReleaseServer::Start() {
 
 void TGXReleaseServer::Stop() {
   if (!fThread.joinable()) return;
-  fImpl->StopConnections();
-  fImpl->Server->stop();
+  TImpl& impl = *fImpl;
+  impl.Open.StopAll();
+  impl.Server->stop();
   fThread.join();
+  // In this order, so that nothing is handed to a thread that has ended: no socket is accepted any more,
+  // the head reader hands its last sessions to the workers, and the workers close whatever they take.
+  impl.WakeReader();
+  impl.HeadReader.join();
+  impl.Workers.reset();
+  impl.Inbox.clear();
 }
 
 std::string TGXReleaseServer::ApiUrl() const {

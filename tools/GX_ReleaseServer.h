@@ -58,7 +58,8 @@ struct TGXReleaseServerOptions {
   std::filesystem::path Key;
   // A request's head (or a TLS handshake) must arrive within this time, however slowly bytes come.
   std::chrono::milliseconds HeadTimeout{10000};
-  // Connections served at once; more wait for a free worker. Slow clients are cut off by HeadTimeout.
+  // Requests answered at once; more wait for a free worker. Only requests whose head has arrived whole take
+  // a worker: clients that are still sending theirs, however many and however slow, wait in one thread.
   int Workers = 64;
 };
 

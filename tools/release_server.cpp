@@ -2,6 +2,7 @@
 // version check reads, until SIGINT or SIGTERM; or publishes that list as a static file for any web server.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <exception>
@@ -106,6 +107,13 @@ int main(int aCount, char** aValues) {
   // glibc gives each busy thread an arena of its own by default, up to 8 per core, each keeping freed
   // memory; the server's many workers need no more than a couple.
   mallopt(M_ARENA_MAX, 2);
+  // Every client waiting to finish its request head holds a descriptor; the usual soft limit of 1024 would
+  // let a thousand slow clients keep everybody else out, where the hard limit is typically far higher.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   // A client that goes away in the middle of a reply must cost that reply only, not the process.
   signal(SIGPIPE, SIG_IGN);
   // The signals are taken by sigwait below; blocked before any thread starts, no server thread sees them.
