@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "GX_GameVersion.h"
+#include "GX_Patcher.h"
 #include "GX_ReleaseServer.h"
 #include "GX_ServerAPI.h"
 #include "GX_Utils.h"
@@ -146,10 +148,9 @@ class TClosedPort {
 // The real veldmark-release-server program on a free port of its choosing.
 class TReleaseServerProcess {
  public:
-  explicit TReleaseServerProcess(const fs::path& aRoot)
-      : fChild({(platform::ProgramFolder() / "veldmark-release-server").string(), "--root", aRoot.string(),
-                "--port", "0", "--quiet"},
-               {}) {
+  // With aLogRequests the server logs a line per request (Log()).
+  explicit TReleaseServerProcess(const fs::path& aRoot, bool aLogRequests = false)
+      : fChild(Arguments(aRoot, aLogRequests), {}) {
     static const std::regex serving(R"(serving ".*" on (http://127\.0\.0\.1:\d+)\n)");
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     // The match refers into the text, so the text outlives the loop.
@@ -170,8 +171,16 @@ class TReleaseServerProcess {
   TReleaseServerProcess(const TReleaseServerProcess&) = delete;
   TReleaseServerProcess& operator=(const TReleaseServerProcess&) = delete;
   const std::string& Origin() const { return fOrigin; }
+  std::string Log() const { return fChild.OutSoFar(); }
 
  private:
+  static std::vector<std::string> Arguments(const fs::path& aRoot, bool aLogRequests) {
+    std::vector<std::string> arguments = {(platform::ProgramFolder() / "veldmark-release-server").string(),
+                                          "--root", aRoot.string(), "--port", "0"};
+    if (!aLogRequests) arguments.push_back("--quiet");
+    return arguments;
+  }
+
   test::TChildProcess fChild;
   std::string fOrigin;
 };
@@ -179,7 +188,10 @@ class TReleaseServerProcess {
 // A release server that serves the true list of a folder and then fails the archive download in one way.
 class TFaultyServer {
  public:
-  enum class TFault { NotFound, CutHalfWay, Slow };
+  // CutShort sends 40 % of the archive and closes; IgnoresRanges answers every request with the whole
+  // archive. Archives carry the ETag the real release server gives them, so a download begun here can be
+  // continued there.
+  enum class TFault { NotFound, CutShort, Slow, IgnoresRanges };
 
   TFaultyServer(const fs::path& aRoot, TFault aFault) : fRoot(aRoot), fFault(aFault) {
     fServer.Get(std::string(kServerApiPath) + "vd_files",
@@ -206,14 +218,21 @@ class TFaultyServer {
       aResponse.status = 404;
       return;
     }
-    auto bytes = std::make_shared<std::string>(test::ReadFile(fRoot / aRequest.matches[1].str()));
+    const fs::path file = fRoot / aRequest.matches[1].str();
+    auto bytes = std::make_shared<std::string>(test::ReadFile(file));
+    struct stat status {};
+    ::stat(file.c_str(), &status);
+    aResponse.set_header("ETag", ReleaseFileTag(status));
     aResponse.set_content_provider(bytes->size(), "application/zip",
                                    [this, bytes](std::size_t aOffset, std::size_t, httplib::DataSink& aSink) {
-                                     if (fFault == TFault::CutHalfWay) {
-                                       // Half the promised bytes, then the connection closes.
-                                       if (aOffset >= bytes->size() / 2) return false;
-                                       return aSink.write(bytes->data() + aOffset,
-                                                          bytes->size() / 2 - aOffset);
+                                     if (fFault == TFault::IgnoresRanges) {
+                                       return aSink.write(bytes->data() + aOffset, bytes->size() - aOffset);
+                                     }
+                                     if (fFault == TFault::CutShort) {
+                                       // 40 % of the promised bytes, then the connection closes.
+                                       const std::size_t cut = bytes->size() * 2 / 5;
+                                       if (aOffset >= cut) return false;
+                                       return aSink.write(bytes->data() + aOffset, cut - aOffset);
                                      }
                                      // 10 bytes a second, far below the client's least speed, until the
                                      // client gives up.
@@ -296,6 +315,21 @@ class EndToEndTest : public ::testing::Test {
              {"data/world.pak.patch", test::DiffOf(kSmallWorld, test::Edited(kSmallWorld, 2))},
              {"data/news.txt", "what is new", true, 0644},
              {"version.patch", test::DiffOf("r100\r\n", "r101\r\n")}}));
+  }
+
+  // Where the installed Launcher keeps its download of the first patch.
+  static fs::path CacheFile(const fs::path& aGame, const fs::path& aRelease) {
+    TGXBundle bundle;
+    bundle.Name = kPatch1;
+    bundle.Size = static_cast<std::int32_t>(fs::file_size(aRelease / kPatch1));
+    return DownloadCacheFile(aGame, bundle);
+  }
+
+  // The installation's files without the launcher's own folder, where a download cut short waits.
+  static std::map<std::string, std::string> GameSnapshot(const fs::path& aGame) {
+    auto snapshot = Snapshot(aGame);
+    std::erase_if(snapshot, [](const auto& aEntry) { return aEntry.first.starts_with(".veldmark"); });
+    return snapshot;
   }
 
   bool HasSmallNewBuild(const fs::path& aGame) const {
@@ -439,7 +473,7 @@ TEST_F(EndToEndTest, ServerFaultsEndTheUpdateWithAClearTextAndChangeNothing) {
        std::regex(failed + "Failed to connect to 127\\.0\\.0\\.1 port \\d+ .*: Couldn't connect to server$")},
       {"the archive is gone (404)", TFaultyServer::TFault::NotFound,
        std::regex(failed + "Bad reply code 404 - Not Found$")},
-      {"the connection is cut half-way", TFaultyServer::TFault::CutHalfWay,
+      {"the connection is cut short", TFaultyServer::TFault::CutShort,
        std::regex(failed + "transfer closed with \\d+ bytes remaining to read$")},
   };
 
@@ -466,7 +500,100 @@ TEST_F(EndToEndTest, ServerFaultsEndTheUpdateWithAClearTextAndChangeNothing) {
     EXPECT_TRUE(test::InOrder(run.Lines, {"Downloading \"" + kPatch1 + "\" .."})) << run.Out;
     std::cout << c.Name << ": " << UpdateFailure(run.Lines) << "\n";
     EXPECT_TRUE(std::regex_search(UpdateFailure(run.Lines), c.Text)) << run.Out;
-    EXPECT_EQ(Snapshot(game), before);
+    // The game is untouched; only a download cut short is kept, for the next run to continue.
+    EXPECT_EQ(GameSnapshot(game), before);
+    EXPECT_EQ(fs::exists(game / ".veldmark"), c.Fault == TFaultyServer::TFault::CutShort);
+  }
+}
+
+// ---- downloads that were interrupted
+
+TEST_F(EndToEndTest, AnInterruptedDownloadIsContinuedWhereItStopped) {
+  const fs::path game = fFolder / "game";
+  const fs::path release = fFolder / "release";
+  SmallRelease(game, release);
+  const std::int64_t size = static_cast<std::int64_t>(fs::file_size(release / kPatch1));
+  const fs::path part = CacheFile(game, release);
+  {
+    const TFaultyServer cutting(release, TFaultyServer::TFault::CutShort);
+    const TRun run = RunInstalled(game, cutting.Origin());
+    EXPECT_EQ(run.ExitCode, 1) << run.Out;
+  }
+  ASSERT_TRUE(fs::is_regular_file(part));
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(part)), size * 2 / 5);
+
+  const TReleaseServerProcess server(release, true);
+  const TRun run = RunInstalled(game, server.Origin());
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_TRUE(HasSmallNewBuild(game));
+  // The progress starts from the bytes already there, and only the rest crossed the network.
+  EXPECT_TRUE(test::InOrder(
+      run.Lines,
+      {Format("Downloading %lld/%lld bytes", static_cast<long long>(size * 2 / 5),
+              static_cast<long long>(size)),
+       Format("Downloaded %lld/%lld bytes", static_cast<long long>(size), static_cast<long long>(size))}))
+      << run.Out;
+  EXPECT_NE(server.Log().find("GET /files/" + kPatch1 + " -> 206"), std::string::npos) << server.Log();
+  EXPECT_FALSE(fs::exists(game / ".veldmark")) << "the download is removed once applied";
+}
+
+// A kept download is continued only when it is surely part of the same archive; otherwise it starts again
+// and the update still ends with the right files.
+TEST_F(EndToEndTest, AKeptDownloadThatCannotBeContinuedStartsAgain) {
+  struct TCase {
+    const char* Name;
+    std::function<void(const fs::path& aPart, const fs::path& aRelease)> Prepare;
+    bool RealServer;
+    std::string LogLine;       // in the Launcher's output
+    std::string ServerStatus;  // of the archive's request, in the real server's log
+  };
+  const TCase cases[] = {
+      {"a server that ignores ranges", [](const fs::path&, const fs::path&) {}, false, "Downloaded *", ""},
+      {"the archive changed on the server since",
+       [](const fs::path&, const fs::path& aRelease) {
+         // The same name and size, another file.
+         const std::string bytes = test::ReadFile(aRelease / kPatch1);
+         fs::remove(aRelease / kPatch1);
+         test::WriteFile(aRelease / kPatch1, bytes);
+       },
+       true, "Downloaded *", " -> 200"},
+      {"a kept download longer than the archive",
+       [](const fs::path& aPart, const fs::path& aRelease) {
+         test::WriteFile(aPart, test::ReadFile(aRelease / kPatch1) + "and more");
+       },
+       true, "The kept download of \"" + kPatch1 + "\" has *", " -> 200"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path game = fFolder / "game";
+    const fs::path release = fFolder / "release";
+    fs::remove_all(game);
+    fs::remove_all(release);
+    SmallRelease(game, release);
+    const fs::path part = CacheFile(game, release);
+    {
+      const TFaultyServer cutting(release, TFaultyServer::TFault::CutShort);
+      EXPECT_EQ(RunInstalled(game, cutting.Origin()).ExitCode, 1);
+    }
+    ASSERT_TRUE(fs::is_regular_file(part));
+    c.Prepare(part, release);
+    TRun run;
+    std::string serverLog;
+    if (c.RealServer) {
+      const TReleaseServerProcess server(release, true);
+      run = RunInstalled(game, server.Origin());
+      serverLog = server.Log();
+    } else {
+      const TFaultyServer whole(release, TFaultyServer::TFault::IgnoresRanges);
+      run = RunInstalled(game, whole.Origin());
+    }
+    EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+    EXPECT_TRUE(HasSmallNewBuild(game));
+    EXPECT_TRUE(test::InOrder(run.Lines, {"Downloading \"" + kPatch1 + "\" ..", c.LogLine})) << run.Out;
+    if (c.RealServer) {
+      EXPECT_NE(serverLog.find("GET /files/" + kPatch1 + c.ServerStatus), std::string::npos) << serverLog;
+    }
+    EXPECT_FALSE(fs::exists(game / ".veldmark"));
   }
 }
 
@@ -579,6 +706,16 @@ class EndToEndKillTest : public EndToEndTest {
     fNew["version"] = "r101\r\n";
     script.push_back("patch:version:" + test::Md5OfText("r100\r\n") + ":version.patch");
     entries.push_back({"version.patch", test::DiffOf("r100\r\n", "r101\r\n")});
+    // What every patched file becomes, as the patch maker writes it: an update run again after a kill
+    // skips the files already done.
+    std::string targets;
+    for (const auto& [name, content] : fNew) {
+      if (content != fOld[name]) {
+        targets +=
+            name + "  :  " + test::Md5OfText(content) + "  :  " + std::to_string(content.size()) + "\r\n";
+      }
+    }
+    entries.push_back({"targets", targets});
     fs::create_directories(fRelease);
     WriteFileBytes(fRelease / kPatch1, test::PatchArchive(script, "r100-r101", entries));
     for (const auto& [name, content] : fOld) test::WriteFile(fPristine / name, content);
@@ -627,7 +764,7 @@ class EndToEndKillTest : public EndToEndTest {
   fs::path fGame = fFolder / "game";
 };
 
-TEST_F(EndToEndKillTest, AKillAtAnyMomentLeavesEveryFileOldOrNewAndTheNextRunsCopeWithIt) {
+TEST_F(EndToEndKillTest, AKillAtAnyMomentLeavesEveryFileOldOrNewAndTheNextRunFinishesTheUpdate) {
   const TReleaseServerProcess server(fRelease);
 
   // The kills follow the update's own progress, so they land in the same stages however fast the machine
@@ -673,9 +810,11 @@ TEST_F(EndToEndKillTest, AKillAtAnyMomentLeavesEveryFileOldOrNewAndTheNextRunsCo
     leftovers += static_cast<int>(left.size());
     for (const fs::path& file : left) ADD_FAILURE() << file << " survived the next start";
     EXPECT_TRUE(Mixed().empty());
-    EXPECT_TRUE(next.ExitCode == 0 || next.ExitCode == 1) << next.ExitCode << next.Err;
+    // Whatever the kill left, the next run finishes the update.
+    EXPECT_EQ(next.ExitCode, 0) << next.Out << next.Err;
     if (next.ExitCode == 0) {
       EXPECT_TRUE(AllNew());
+      EXPECT_FALSE(fs::exists(fGame / ".veldmark"));
       ++outcomes["the next run finished the update"];
     } else {
       ++outcomes["the next run failed: " + UpdateFailure(next.Lines)];

@@ -287,7 +287,7 @@ TEST_F(PatchmakerTest, MakesThePatchLogsEveryStepAndRoundTrips) {
   const std::vector<std::string> entries = {
       ".hidden",      "Veldmark.patch", "data/",          "data/a.dat.patch", "data/big.bin.patch",
       "data/new.dat", "empty/",         "fresh/",         "fresh/deep/",      "fresh/deep/z.txt",
-      "script",       "swap/",          "swap/inner.txt", "version"};
+      "script",       "swap/",          "swap/inner.txt", "targets",          "version"};
   EXPECT_EQ(EntryNames(archive), entries);
   for (const test::TArchiveEntry& entry : test::ReadArchive(archive)) {
     ASSERT_TRUE(entry.Mode.has_value()) << entry.Name;
@@ -300,6 +300,22 @@ TEST_F(PatchmakerTest, MakesThePatchLogsEveryStepAndRoundTrips) {
     }
     if (entry.Name == "version") {
       EXPECT_EQ(std::string(entry.Data.begin(), entry.Data.end()), "r100-r123\r\n");
+    }
+    if (entry.Name == "targets") {
+      // Every added and patched file as the update leaves it, nothing else (deletions, folders).
+      TGXPatchTargets targets;
+      targets.LoadFromBytes(entry.Data);
+      const fs::path fresh = fFolder / "trees" / "Veldmark Alpha r123.7z";
+      for (const char* path : {"Veldmark", "data\\a.dat", "data\\big.bin", "data\\new.dat",
+                               "fresh\\deep\\z.txt", "swap\\inner.txt", ".hidden"}) {
+        const TGXPatchTarget* target = targets.Find(path);
+        ASSERT_NE(target, nullptr) << path;
+        const fs::path file = fresh / ToForwardSlashes(path);
+        EXPECT_EQ(target->Hash, GetFileMD5(file)) << path;
+        EXPECT_EQ(target->Size, static_cast<std::int64_t>(fs::file_size(file))) << path;
+      }
+      EXPECT_EQ(targets.Count(), 7u);
+      EXPECT_TRUE(std::string(entry.Data.begin(), entry.Data.end()).ends_with("\r\n"));
     }
   }
 
@@ -330,7 +346,7 @@ TEST_F(PatchmakerTest, IdenticalBuildsGiveAnEmptyScript) {
   MakeBuild("Veldmark Alpha r101.7z", tree);
   EXPECT_EQ(Run(Root() + "Veldmark Alpha r101.7z").Last(), "\r\nDone!");
   const fs::path archive = fFolder / "Veldmark Alpha r100-r101.zip";
-  EXPECT_EQ(EntryNames(archive), (std::vector<std::string>{"script", "version"}));
+  EXPECT_EQ(EntryNames(archive), (std::vector<std::string>{"script", "targets", "version"}));
   EXPECT_TRUE(test::ReadArchive(archive).front().Data.empty());
 }
 
@@ -581,8 +597,9 @@ TEST_F(PatchmakerTest, ACaseOnlyRenameIsPatchedUnderTheInstalledName) {
                 Line(Op::NewPatch("Music\\Theme.OGG", Md5(old, "Music/Theme.OGG"), "Music\\Theme.OGG.patch")),
             }));
   const fs::path archive = fFolder / "Veldmark Alpha r100-r123.zip";
-  EXPECT_EQ(EntryNames(archive), (std::vector<std::string>{"Music/", "Music/Theme.OGG.patch",
-                                                           "Music/extra.ogg", "script", "version"}));
+  EXPECT_EQ(EntryNames(archive),
+            (std::vector<std::string>{"Music/", "Music/Theme.OGG.patch", "Music/extra.ogg", "script",
+                                      "targets", "version"}));
   EXPECT_EQ(test::ReadArchive(archive).front().Mode, std::optional<std::uint32_t>(0700u));
 
   const fs::path game = fFolder / "game";
@@ -609,6 +626,7 @@ TEST_F(PatchmakerTest, ABuildEntryInThePlaceOfAPatchRecordEndsTheRun) {
       {"a new file named script", {{"game", "x"}}, {{"game", "x"}, {"script", "the game's own"}}, "script"},
       {"a new file named version", {{"game", "x"}}, {{"game", "x"}, {"version", "r123\r\n"}}, "version"},
       {"a new file named so but for case", {{"game", "x"}}, {{"game", "x"}, {"VERSION", "r123"}}, "VERSION"},
+      {"a new file named targets", {{"game", "x"}}, {{"game", "x"}, {"Targets", "t"}}, "Targets"},
       {"a new folder named script", {{"game", "x"}}, {{"game", "x"}, {"script/a.txt", "a"}}, "script/"},
       {"a changed file in a folder named so but for case",
        {{"game", "x"}, {"Version/a.dat", "old"}},
@@ -622,7 +640,7 @@ TEST_F(PatchmakerTest, ABuildEntryInThePlaceOfAPatchRecordEndsTheRun) {
     const TRun run = Run(Root() + "Veldmark Alpha r123.7z");
     EXPECT_EQ(run.Last(), "\"" + Root() + "_tmp123/" + c.Refused +
                               "\" cannot travel in a patch: the top of a patch archive holds the patch's own "
-                              "\"script\" and \"version\" records");
+                              "\"script\", \"version\" and \"targets\" records");
     EXPECT_EQ(run.Successes, 0);
     EXPECT_FALSE(fs::exists(fFolder / "Veldmark Alpha r100-r123.zip"));
   }
@@ -638,7 +656,7 @@ TEST_F(PatchmakerTest, AChangedVersionFileTravelsAsADiffBesideThePatchRecord) {
   EXPECT_EQ(ScriptLines(run.Log), (std::vector<std::string>{Line(TGXPatchOperation::NewPatch(
                                       "version", Md5(old, "version"), "version.patch"))}));
   const fs::path archive = fFolder / "Veldmark Alpha r100-r123.zip";
-  EXPECT_EQ(EntryNames(archive), (std::vector<std::string>{"script", "version", "version.patch"}));
+  EXPECT_EQ(EntryNames(archive), (std::vector<std::string>{"script", "targets", "version", "version.patch"}));
   const fs::path game = fFolder / "game";
   fs::copy(fFolder / "trees" / old, game, fs::copy_options::recursive);
   EXPECT_EQ(ApplyWithPatcher(archive, game), "");
@@ -722,7 +740,7 @@ TEST_F(PatchmakerTest, AStopEndsTheRunQuietlyAtItsNextStopPoint) {
     const fs::path archive = fFolder / "Veldmark Alpha r100-r123.zip";
     EXPECT_EQ(fs::exists(archive), c.ArchiveLeft);
     if (c.ArchiveLeft) {
-      EXPECT_EQ(EntryNames(archive).size(), 14u);
+      EXPECT_EQ(EntryNames(archive).size(), 15u);
     }
   }
 }

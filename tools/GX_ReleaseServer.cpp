@@ -282,6 +282,12 @@ std::vector<TGXReleaseArchive> ListReleaseArchives(const fs::path& aRoot) {
   return archives;
 }
 
+std::string ReleaseFileTag(const struct stat& aStatus) {
+  return Format("\"%llx-%llx-%llx\"", static_cast<unsigned long long>(aStatus.st_ino),
+                static_cast<unsigned long long>(aStatus.st_size),
+                static_cast<unsigned long long>(Nanoseconds(aStatus.st_mtim)));
+}
+
 std::string PercentEncode(std::string_view aText) {
   std::string out;
   for (const char c : aText) {
@@ -799,8 +805,13 @@ struct TGXReleaseServer::TImpl {
     // The size of what was opened: a file replaced meanwhile is still sent whole, as it was when opened.
     const auto size = static_cast<std::uint64_t>(status.st_size);
     aResponse.set_header("Accept-Ranges", "bytes");
+    const std::string tag = ReleaseFileTag(status);
+    aResponse.set_header("ETag", tag);
     TByteRange range{0, size};
-    if (tRequestRange) {
+    // A client continuing a download names the version it has; a range of another version of the file
+    // would splice two archives into one.
+    const bool sameVersion = !aRequest.has_header("If-Range") || aRequest.get_header_value("If-Range") == tag;
+    if (tRequestRange && sameVersion) {
       switch (ResolveRanges(*tRequestRange, size, range)) {
         case TRangeOutcome::Whole:
           range = {0, size};

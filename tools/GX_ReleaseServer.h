@@ -3,6 +3,8 @@
 // demo and the tests all run this class.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +33,10 @@ bool IsServableName(std::string_view aName);
 // Every servable archive directly in aRoot, sorted by name (byte order). Symbolic links and folders are
 // left out, so nothing outside the folder is ever served.
 std::vector<TGXReleaseArchive> ListReleaseArchives(const std::filesystem::path& aRoot);
+
+// The ETag of a served file: its inode, size and modification time, so that a replaced archive of the same
+// name and size gets another one and a download of the old one is never continued with the new one.
+std::string ReleaseFileTag(const struct stat& aStatus);
 
 // Every byte outside A-Z, a-z, 0-9 and "-._~" as %XX.
 std::string PercentEncode(std::string_view aText);

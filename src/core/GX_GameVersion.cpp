@@ -101,7 +101,8 @@ TGXGameVersion TGXGameVersion::NewFromPath(const std::filesystem::path& aPath) {
   // of its own, which the file layer names.
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(fileName, error);
-  if (status.type() == std::filesystem::file_type::not_found || std::filesystem::is_directory(status)) return {};
+  if (status.type() == std::filesystem::file_type::not_found || std::filesystem::is_directory(status))
+    return {};
   return NewFromFileContent(ReadFileBytes(fileName));
 }
 

@@ -76,14 +76,28 @@ TGXPatchArchive::TGXPatchArchive(std::span<const std::uint8_t> aBytes) {
     zip_error_set(&error, ZIP_ER_NOZIP, 0);
     RaiseError(ZipErrorText(&error));
   }
-  zip_source_t* source = zip_source_buffer_create(aBytes.data(), aBytes.size(), 0, &error);
-  if (source == nullptr) RaiseError(ZipErrorText(&error));
-  fArchive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
-  if (fArchive == nullptr) {
-    zip_source_free(source);
+  Open(zip_source_buffer_create(aBytes.data(), aBytes.size(), 0, &error), error);
+}
+
+TGXPatchArchive::TGXPatchArchive(const std::filesystem::path& aFile) {
+  zip_error_t error;
+  zip_error_init(&error);
+  std::error_code sizeError;
+  if (std::filesystem::file_size(aFile, sizeError) == 0 && !sizeError) {
+    zip_error_set(&error, ZIP_ER_NOZIP, 0);
     RaiseError(ZipErrorText(&error));
   }
-  zip_error_fini(&error);
+  Open(zip_source_file_create(aFile.c_str(), 0, -1, &error), error);  // -1: to the end
+}
+
+void TGXPatchArchive::Open(zip_source* aSource, zip_error& aError) {
+  if (aSource == nullptr) RaiseError(ZipErrorText(&aError));
+  fArchive = zip_open_from_source(aSource, ZIP_RDONLY | ZIP_CHECKCONS, &aError);
+  if (fArchive == nullptr) {
+    zip_source_free(aSource);
+    RaiseError(ZipErrorText(&aError));
+  }
+  zip_error_fini(&aError);
   const zip_int64_t count = zip_get_num_entries(fArchive, 0);
   for (zip_int64_t index = 0; index < count; ++index) {
     const char* name = zip_get_name(fArchive, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
@@ -120,14 +134,26 @@ std::unique_ptr<TGXStream> TGXPatchArchive::OpenEntry(std::string_view aName) co
   return OpenIndex(Locate(aName), aName);
 }
 
-std::unique_ptr<TGXStream> TGXPatchArchive::OpenIndex(std::uint64_t aIndex, std::string_view aName) const {
-  const std::uint64_t index = aIndex;
+std::int64_t TGXPatchArchive::IndexSize(std::uint64_t aIndex, std::string_view aName) const {
   zip_stat_t stat;
   zip_stat_init(&stat);
-  if (zip_stat_index(fArchive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
+  if (zip_stat_index(fArchive, aIndex, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
     RaiseError("Damaged archive entry \"" + std::string(aName) + "\": its size cannot be read");
   }
-  const auto size = CheckedCast<std::int64_t>(stat.size);
+  return CheckedCast<std::int64_t>(stat.size);
+}
+
+std::int64_t TGXPatchArchive::EntrySize(std::string_view aName) const {
+  return IndexSize(Locate(aName), aName);
+}
+
+bool TGXPatchArchive::HasRecord(std::string_view aName) const {
+  return zip_name_locate(fArchive, std::string(aName).c_str(), ZIP_FL_ENC_RAW) >= 0;
+}
+
+std::unique_ptr<TGXStream> TGXPatchArchive::OpenIndex(std::uint64_t aIndex, std::string_view aName) const {
+  const std::uint64_t index = aIndex;
+  const std::int64_t size = IndexSize(index, aName);
   zip_file_t* file = zip_fopen_index(fArchive, index, 0);
   if (file == nullptr) RaiseError(zip_error_strerror(zip_get_error(fArchive)));
   return std::make_unique<TZipEntryStream>(file, std::string(aName), size);

@@ -1,10 +1,11 @@
-// Reading a patch archive: a ZIP archive held in memory. A game file's entry is found by its exact name, or
-// ignoring ASCII case when exactly one entry matches that way (archives made where names ignore case); the
-// archive's own records only by their exact names. Entries are outside input: each is read against the
-// size its header declares, never past it, and memory follows the bytes that really arrive.
+// Reading a patch archive: a ZIP archive in memory or in a file. A game file's entry is found by its exact
+// name, or ignoring ASCII case when exactly one entry matches that way (archives made where names ignore
+// case); the archive's own records only by their exact names. Entries are outside input: each is read against
+// the size its header declares, never past it, and memory follows the bytes that really arrive.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +17,8 @@
 #include "GX_Stream.h"
 
 struct zip;
+struct zip_source;
+struct zip_error;
 
 namespace gx {
 
@@ -23,6 +26,8 @@ class TGXPatchArchive {
  public:
   // Opens the archive over aBytes, which the caller keeps alive and unchanged while the archive is open.
   explicit TGXPatchArchive(std::span<const std::uint8_t> aBytes);
+  // Reads the archive where it lies, an entry at a time: memory does not grow with the archive.
+  explicit TGXPatchArchive(const std::filesystem::path& aFile);
   ~TGXPatchArchive();
   TGXPatchArchive(const TGXPatchArchive&) = delete;
   TGXPatchArchive& operator=(const TGXPatchArchive&) = delete;
@@ -40,11 +45,17 @@ class TGXPatchArchive {
   // file of the same name in another case is never taken for it. Raises "The patch's \"<name>\" is larger
   // than <n> bytes" as soon as its content passes aMaxSize.
   TGXBytes ReadRecord(std::string_view aName, std::size_t aMaxSize) const;
+  // Whether one of the archive's own records is there, by its exact name.
+  bool HasRecord(std::string_view aName) const;
+  // The size an entry's header declares for its content.
+  std::int64_t EntrySize(std::string_view aName) const;
   // The Unix permission bits stored with an entry, when the archive was made on a system that has them.
   std::optional<std::uint32_t> EntryUnixMode(std::string_view aName) const;
 
  private:
+  void Open(zip_source* aSource, zip_error& aError);
   std::uint64_t Locate(std::string_view aName) const;
+  std::int64_t IndexSize(std::uint64_t aIndex, std::string_view aName) const;
   std::unique_ptr<TGXStream> OpenIndex(std::uint64_t aIndex, std::string_view aName) const;
 
   zip* fArchive = nullptr;

@@ -86,4 +86,57 @@ bool TGXPatchScript::ContainsFileDelete(std::string_view aFilename) const {
   return false;
 }
 
+namespace {
+
+bool ParseTargetSize(std::string_view aText, std::int64_t& aSize) {
+  if (aText.empty() || aText.size() > 18) return false;
+  aSize = 0;
+  for (const char c : aText) {
+    if (c < '0' || c > '9') return false;
+    aSize = aSize * 10 + (c - '0');
+  }
+  return true;
+}
+
+bool IsMd5Text(std::string_view aText) {
+  return aText.size() == 32 && std::all_of(aText.begin(), aText.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+}  // namespace
+
+void TGXPatchTargets::LoadFromBytes(std::span<const std::uint8_t> aBytes) {
+  ForEachLine(DecodeText(aBytes), [this](std::string_view aLine) {
+    if (TrimControl(aLine).empty()) return;
+    const std::size_t first = aLine.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : aLine.find(':', first + 1);
+    const auto malformed = [&] { RaiseError("Malformed patch targets line \"" + std::string(aLine) + "\""); };
+    if (second == std::string_view::npos || aLine.find(':', second + 1) != std::string_view::npos)
+      malformed();
+    const std::string path(TrimControl(aLine.substr(0, first)));
+    const std::string_view hash = TrimControl(aLine.substr(first + 1, second - first - 1));
+    TGXPatchTarget target;
+    if (path.empty() || !IsMd5Text(hash) ||
+        !ParseTargetSize(TrimControl(aLine.substr(second + 1)), target.Size))
+      malformed();
+    target.Hash = std::string(hash);
+    fItems.insert_or_assign(path, std::move(target));
+  });
+}
+
+void TGXPatchTargets::SaveToFile(const std::filesystem::path& aFilename) const {
+  std::vector<std::string> lines;
+  lines.reserve(fItems.size());
+  for (const auto& [path, target] : fItems) {
+    lines.push_back(path + "  :  " + target.Hash + "  :  " + std::to_string(target.Size));
+  }
+  WriteTextFile(aFilename, lines);
+}
+
+const TGXPatchTarget* TGXPatchTargets::Find(const std::string& aPath) const {
+  const auto found = fItems.find(aPath);
+  return found == fItems.end() ? nullptr : &found->second;
+}
+
 }  // namespace gx

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,35 @@ class TGXPatchScript {
 
  private:
   std::vector<TGXPatchOperation> fItems;
+};
+
+// The name of the archive record that lists what every added or patched file is after the update.
+inline constexpr const char* kTargetsRecord = "targets";
+
+// A file as an update leaves it.
+struct TGXPatchTarget {
+  std::string Hash;  // MD5, as GetFileMD5 writes it
+  std::int64_t Size = 0;
+};
+
+// The "targets" record: one line "path : md5 : size" per added or patched file, the path as the script
+// writes it. With it an interrupted update can be run again: a file already in its target state needs
+// nothing more.
+class TGXPatchTargets {
+ public:
+  // Raises "Malformed patch targets line \"<line>\"" for a line without exactly two colons, a hash that is
+  // not 32 hexadecimal digits or a size that is not a decimal number below 2^63.
+  void LoadFromBytes(std::span<const std::uint8_t> aBytes);
+  void SaveToFile(const std::filesystem::path& aFilename) const;
+  void Add(std::string aPath, TGXPatchTarget aTarget) {
+    fItems.insert_or_assign(std::move(aPath), std::move(aTarget));
+  }
+  // The target of a script path, compared exactly.
+  const TGXPatchTarget* Find(const std::string& aPath) const;
+  std::size_t Count() const { return fItems.size(); }
+
+ private:
+  std::map<std::string, TGXPatchTarget> fItems;
 };
 
 }  // namespace gx

@@ -1,6 +1,8 @@
 #include "GX_Patcher.h"
 
 #include <algorithm>
+#include <climits>
+#include <set>
 
 #include "GX_Error.h"
 #include "GX_TextFile.h"
@@ -22,6 +24,8 @@ constexpr std::size_t kCopyBlock = 1048576;
 // write access for others; archives without them give plain data files.
 constexpr std::uint32_t kAddedModeMask = 0755;
 constexpr std::uint32_t kDefaultMode = 0644;
+// Free space kept beside what an update needs.
+constexpr std::int64_t kDiskSpaceMargin = 1 << 20;
 
 bool IsFolderPath(std::string_view aScriptPath) {
   return !aScriptPath.empty() && aScriptPath.back() == '\\';
@@ -145,24 +149,25 @@ void TGXPatcher::Execute(std::stop_token aStop) {
     fPatchCount = CheckedCast<std::int32_t>(fPatchChain.size());
     // Temporary files of a run that was killed while writing are of no use to anyone.
     platform::RemovePartialFiles(fRootPath);
-    TGXMemoryStream stream;
+    PruneDownloadCache();
     for (std::size_t i = 0; i < fPatchChain.size(); ++i) {
       const TGXBundle& bundle = fPatchChain[i];
       fPatchNum = static_cast<std::int32_t>(i);
       if (aStop.stop_requested()) RaiseError("The update was cancelled");
       GX_ASSERT(bundle.Size > 0, kUnit, 487);
-      DownloadPatch(bundle, stream, aStop);
-      const TGXPatchArchive archive(stream.Bytes());
-      fPatchStage = TGXPatchStage::psLoading;
-      SyncProgress(Format("Patch containing %lld entries", static_cast<long long>(archive.EntryCount())), 0);
-      CheckArchiveVersion(bundle, archive);
-      TGXPatchScript script;
-      LoadPatchScript(archive, script);
-      SyncProgress(Format("Patch containing %zu operations", script.Count()), 0);
-      VerifyOperations(archive, script);
-      ApplyOperations(archive, script);
+      const std::filesystem::path archiveFile = DownloadPatch(bundle, aStop);
+      const bool cached = bundle.Location == TGXBundleLocation::blServer;
+      try {
+        const TGXPatchArchive archive(archiveFile);
+        ApplyBundle(bundle, archive);
+      } catch (const std::exception&) {
+        // Only a download cut short is kept for the next run. A whole archive that failed here is fetched
+        // again: the failure may be the archive's, and the server may have replaced it meanwhile.
+        if (cached) DiscardDownload(archiveFile);
+        throw;
+      }
+      if (cached) DiscardDownload(archiveFile);
     }
-    stream = TGXMemoryStream();
     fPatchStage = TGXPatchStage::psDone;
     SyncProgress("Done", 0);
     fHDiffPatch.reset();
@@ -177,31 +182,112 @@ void TGXPatcher::Execute(std::stop_token aStop) {
   fFinished = true;
 }
 
-void TGXPatcher::DownloadPatch(const TGXBundle& aBundle, TGXMemoryStream& aToStream, std::stop_token aStop) {
+std::filesystem::path TGXPatcher::DownloadPatch(const TGXBundle& aBundle, std::stop_token aStop) {
   fPatchStage = TGXPatchStage::psDownloading;
-  aToStream = TGXMemoryStream();
   SyncProgress(Format("Downloading \"%s\" ..", aBundle.Name.c_str()), 0);
   const double size = aBundle.Size;
+  std::filesystem::path file;
+  std::int64_t have = 0;
   try {
     if (aBundle.Location == TGXBundleLocation::blServer) {
-      fServerAPI->FileGet(
-          aBundle.Url2, aToStream,
-          [&] {
-            SyncProgress(
-                Format("Downloading %lld/%d bytes", static_cast<long long>(aToStream.Size()), aBundle.Size),
-                static_cast<double>(aToStream.Size()) / size);
+      file = DownloadCacheFile(fRootPath, aBundle);
+      std::error_code error;
+      std::int64_t part = static_cast<std::int64_t>(std::filesystem::file_size(file, error));
+      if (error) part = 0;
+      if (part > aBundle.Size) {
+        SyncProgress(Format("The kept download of \"%s\" has %lld bytes, not %d: it is downloaded again",
+                            aBundle.Name.c_str(), static_cast<long long>(part), aBundle.Size),
+                     0);
+        DiscardDownload(file);
+        part = 0;
+      }
+      std::filesystem::create_directories(file.parent_path());
+      CheckDiskSpace(file.parent_path(), aBundle.Size - part);
+      fServerAPI->FileGetResumable(
+          aBundle.Url2, file, aBundle.Size,
+          [&](std::int64_t aHave) {
+            have = aHave;
+            SyncProgress(Format("Downloading %lld/%d bytes", static_cast<long long>(aHave), aBundle.Size),
+                         static_cast<double>(aHave) / size);
           },
-          aStop, aBundle.Size);
+          aStop);
     } else {
-      aToStream = TGXMemoryStream(ReadFileBytes(aBundle.Url2));
-      SyncProgress(Format("Loaded %lld/%d bytes", static_cast<long long>(aToStream.Size()), aBundle.Size),
-                   static_cast<double>(aToStream.Size()) / size);
+      file = aBundle.Url2;
+      have = TGXFileStream(file).Size();
+      SyncProgress(Format("Loaded %lld/%d bytes", static_cast<long long>(have), aBundle.Size),
+                   static_cast<double>(have) / size);
     }
-    aToStream.Seek(0);
   } catch (const std::exception& error) {
+    // A part is kept for the next run to continue; a download that got nothing leaves nothing behind.
+    std::error_code ignored;
+    if (!file.empty() && aBundle.Location == TGXBundleLocation::blServer &&
+        !std::filesystem::exists(file, ignored)) {
+      DiscardDownload(file);
+    }
     RaiseError(Format("Failed to download \"%s\" - %s", aBundle.Name.c_str(), error.what()));
   }
-  SyncProgress(Format("Downloaded %lld/%d bytes", static_cast<long long>(aToStream.Size()), aBundle.Size), 1);
+  SyncProgress(Format("Downloaded %lld/%d bytes", static_cast<long long>(have), aBundle.Size), 1);
+  return file;
+}
+
+void TGXPatcher::DiscardDownload(const std::filesystem::path& aFile) const {
+  std::error_code ignored;
+  std::filesystem::remove(aFile, ignored);
+  std::filesystem::remove(aFile.string() + kDownloadValidatorSuffix, ignored);
+  // Emptied, the launcher's folders go too (a folder that still holds anything stays): an updated
+  // installation holds the game's files and nothing else.
+  std::filesystem::remove(fRootPath / kDownloadCacheFolder, ignored);
+  std::filesystem::remove(fRootPath / kLauncherDataFolder, ignored);
+}
+
+void TGXPatcher::PruneDownloadCache() const {
+  // Only the archives of the current chain are worth keeping: a cache never grows past them.
+  std::set<std::filesystem::path> keep;
+  for (const TGXBundle& bundle : fPatchChain) {
+    if (bundle.Location != TGXBundleLocation::blServer) continue;
+    const std::filesystem::path file = DownloadCacheFile(fRootPath, bundle);
+    keep.insert(file.filename());
+    keep.insert(file.filename().string() + kDownloadValidatorSuffix);
+  }
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(fRootPath / kDownloadCacheFolder, error), end;
+       !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (!keep.contains(it->path().filename()) && !it->is_directory(ignored))
+      std::filesystem::remove(it->path(), ignored);
+  }
+}
+
+void TGXPatcher::ApplyBundle(const TGXBundle& aBundle, const TGXPatchArchive& aArchive) {
+  fPatchStage = TGXPatchStage::psLoading;
+  SyncProgress(Format("Patch containing %lld entries", static_cast<long long>(aArchive.EntryCount())), 0);
+  CheckArchiveVersion(aBundle, aArchive);
+  TGXPatchScript script;
+  LoadPatchScript(aArchive, script);
+  const std::optional<TGXPatchTargets> targets = ReadPatchTargets(aArchive);
+  SyncProgress(Format("Patch containing %zu operations", script.Count()), 0);
+  const TGXDoneOperations done = VerifyOperations(aArchive, script, targets);
+  CheckSpaceForFiles(aArchive, script, targets, done);
+  ApplyOperations(aArchive, script, done);
+}
+
+std::filesystem::path DownloadCacheFile(const std::filesystem::path& aRootPath, const TGXBundle& aBundle) {
+  // The name comes from the server: only its digest becomes part of a path.
+  return aRootPath / kDownloadCacheFolder /
+         Format("%s-%d.zip", GetTextMD5(aBundle.Name).c_str(), aBundle.Size);
+}
+
+void CheckDiskSpace(const std::filesystem::path& aPath, std::int64_t aNeeded) {
+  // Room for what the file system keeps for itself and for the logs and records written beside.
+  const std::int64_t margin = kDiskSpaceMargin + aNeeded / 64;
+  const std::optional<std::uint64_t> free = platform::FreeDiskSpace(aPath);
+  if (!free || aNeeded <= 0) return;
+  const std::uint64_t wanted = static_cast<std::uint64_t>(aNeeded) + static_cast<std::uint64_t>(margin);
+  if (*free < wanted) {
+    RaiseError(Format(
+        "Not enough disk space: %s needed, %s free", BytesToText(static_cast<std::int64_t>(wanted)).c_str(),
+        BytesToText(static_cast<std::int64_t>(std::min<std::uint64_t>(*free, INT64_MAX))).c_str()));
+  }
 }
 
 TGXGameVersion ReadPatchVersion(const TGXPatchArchive& aArchive) {
@@ -224,7 +310,16 @@ void TGXPatcher::LoadPatchScript(const TGXPatchArchive& aArchive, TGXPatchScript
   ReadPatchScript(aArchive, aScript);
 }
 
-void TGXPatcher::VerifyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript) {
+std::optional<TGXPatchTargets> ReadPatchTargets(const TGXPatchArchive& aArchive) {
+  if (!aArchive.HasRecord(kTargetsRecord)) return std::nullopt;
+  TGXPatchTargets targets;
+  targets.LoadFromBytes(aArchive.ReadRecord(kTargetsRecord, kMaxPatchScript));
+  return targets;
+}
+
+TGXPatcher::TGXDoneOperations TGXPatcher::VerifyOperations(const TGXPatchArchive& aArchive,
+                                                           const TGXPatchScript& aScript,
+                                                           const std::optional<TGXPatchTargets>& aTargets) {
   fPatchStage = TGXPatchStage::psVerifying;
   // Every path is outside input: all of them are checked before the first file is looked at.
   for (const TGXPatchOperation& operation : aScript) {
@@ -234,29 +329,37 @@ void TGXPatcher::VerifyOperations(const TGXPatchArchive& aArchive, const TGXPatc
     check(operation.FilenameFrom, operation.Act != TGXPatchAction::paAdd);
     check(operation.FilenameTo, operation.Act != TGXPatchAction::paDelete);
   }
+  TGXDoneOperations done(aScript.Count(), false);
+  std::size_t index = 0;
   for (const TGXPatchOperation& operation : aScript) {
     switch (operation.Act) {
       case TGXPatchAction::paAdd:
-        VerifyAdd(aArchive, operation);
+        done[index] = VerifyAdd(aArchive, operation, aTargets);
         break;
       case TGXPatchAction::paDelete:
         VerifyDelete(aScript, operation);
         break;
       case TGXPatchAction::paPatch:
-        VerifyPatch(operation);
+        done[index] = VerifyPatch(operation, aTargets);
         break;
     }
+    ++index;
   }
+  return done;
 }
 
-void TGXPatcher::VerifyAdd(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation) const {
+bool TGXPatcher::VerifyAdd(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
+                           const std::optional<TGXPatchTargets>& aTargets) const {
   const auto installed = Installed(aOperation.FilenameTo);
   std::error_code error;
-  if (IsFolderPath(aOperation.FilenameTo) || !std::filesystem::is_regular_file(installed, error)) return;
+  if (IsFolderPath(aOperation.FilenameTo) || !std::filesystem::is_regular_file(installed, error))
+    return false;
   const std::unique_ptr<TGXStream> entry = aArchive.OpenEntry(ToForwardSlashes(aOperation.FilenameTo));
   if (!CompareFileWithStream(installed, *entry)) {
     RaiseError(Format("Different file (%s) already exists", aOperation.FilenameTo.c_str()));
   }
+  // An archive that lists its targets is one made for updates run again: the file is already as it will be.
+  return aTargets.has_value();
 }
 
 void TGXPatcher::VerifyDelete(const TGXPatchScript& aScript, const TGXPatchOperation& aOperation) const {
@@ -280,7 +383,8 @@ void TGXPatcher::VerifyDelete(const TGXPatchScript& aScript, const TGXPatchOpera
   }
 }
 
-void TGXPatcher::VerifyPatch(const TGXPatchOperation& aOperation) const {
+bool TGXPatcher::VerifyPatch(const TGXPatchOperation& aOperation,
+                             const std::optional<TGXPatchTargets>& aTargets) const {
   const auto installed = Installed(aOperation.FilenameFrom);
   // The library this run has loaded is compared as a file, not as a spelling: "./libhdiffz.so" or a
   // path through a link to the root are the same file.
@@ -291,17 +395,53 @@ void TGXPatcher::VerifyPatch(const TGXPatchOperation& aOperation) const {
       std::filesystem::equivalent(installed, library, error)) {
     RaiseError("Launcher DLL needs to be updated");
   }
-  if (GetFileMD5(installed) != aOperation.FilenameFromHash) {
-    RaiseError(Format("File that needs to be patched (%s) is different", aOperation.FilenameFrom.c_str()));
+  const std::string hash = GetFileMD5(installed);
+  if (hash == aOperation.FilenameFromHash) return false;
+  // Patched already by a run that was interrupted later on.
+  const TGXPatchTarget* target = aTargets ? aTargets->Find(aOperation.FilenameFrom) : nullptr;
+  if (target != nullptr && EqualsIgnoringAsciiCase(hash, target->Hash) &&
+      static_cast<std::int64_t>(std::filesystem::file_size(installed, error)) == target->Size && !error) {
+    return true;
   }
+  RaiseError(Format("File that needs to be patched (%s) is different", aOperation.FilenameFrom.c_str()));
 }
 
-void TGXPatcher::ApplyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript) {
+void TGXPatcher::CheckSpaceForFiles(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript,
+                                    const std::optional<TGXPatchTargets>& aTargets,
+                                    const TGXDoneOperations& aDone) const {
+  // Every added or patched file is written whole beside the one it replaces before it takes its name.
+  std::int64_t needed = 0;
+  std::size_t index = 0;
+  for (const TGXPatchOperation& operation : aScript) {
+    const bool skip = aDone[index++];
+    if (skip || operation.Act == TGXPatchAction::paDelete || IsFolderPath(operation.FilenameTo)) continue;
+    const std::string& path =
+        operation.Act == TGXPatchAction::paAdd ? operation.FilenameTo : operation.FilenameFrom;
+    std::int64_t size = 0;
+    if (const TGXPatchTarget* target = aTargets ? aTargets->Find(path) : nullptr) {
+      size = target->Size;
+    } else if (operation.Act == TGXPatchAction::paAdd) {
+      size = aArchive.EntrySize(ToForwardSlashes(operation.FilenameTo));
+    } else {
+      // Without the archive's targets, the file as it is now stands for what it becomes.
+      std::error_code error;
+      size = static_cast<std::int64_t>(std::filesystem::file_size(Installed(path), error));
+      if (error) size = 0;
+    }
+    needed = CheckedAdd(needed, size);
+  }
+  CheckDiskSpace(fRootPath, needed);
+}
+
+void TGXPatcher::ApplyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript,
+                                 const TGXDoneOperations& aDone) {
   fPatchStage = TGXPatchStage::psPatching;
   // The installed "version" changes last: an update killed half-way must not claim the new version, or
   // the next check would find nothing to do and the game would stay mixed.
   std::vector<const TGXPatchOperation*> order;
-  for (const TGXPatchOperation& operation : aScript) order.push_back(&operation);
+  for (std::size_t i = 0; i < aScript.Count(); ++i) {
+    if (!aDone[i]) order.push_back(&aScript[i]);
+  }
   std::stable_partition(order.begin(), order.end(), [this](const TGXPatchOperation* aOperation) {
     return !TouchesVersionFile(*aOperation);
   });

@@ -50,6 +50,20 @@ std::filesystem::path ResolvePatchPath(const std::filesystem::path& aRootPath, s
 // each held to a size limit.
 TGXGameVersion ReadPatchVersion(const TGXPatchArchive& aArchive);
 void ReadPatchScript(const TGXPatchArchive& aArchive, TGXPatchScript& aScript);
+// The "targets" record, when the archive has one (archives made before it existed have none).
+std::optional<TGXPatchTargets> ReadPatchTargets(const TGXPatchArchive& aArchive);
+
+// The launcher's own folder in an installation's root: never a game file, never part of a patch.
+inline constexpr const char* kLauncherDataFolder = ".veldmark";
+// Where downloads wait, below the installation's root, until their bundle is applied.
+inline constexpr const char* kDownloadCacheFolder = ".veldmark/downloads";
+// The cache file of a server bundle: named after its name and size in the file list, so that a later run
+// continues the same archive only.
+std::filesystem::path DownloadCacheFile(const std::filesystem::path& aRootPath, const TGXBundle& aBundle);
+
+// Raises "Not enough disk space: <needed> needed, <free> free" (BytesToText) unless the file system of
+// aPath has aNeeded bytes free and a margin beside them.
+void CheckDiskSpace(const std::filesystem::path& aPath, std::int64_t aNeeded);
 
 class TGXPatcher {
  public:
@@ -79,14 +93,28 @@ class TGXPatcher {
   void SyncProgress(const std::string& aText, double aProgressSub);
   void SyncDone();
   void SyncFail(const std::string& aError);
-  void DownloadPatch(const TGXBundle& aBundle, TGXMemoryStream& aToStream, std::stop_token aStop);
+  // Brings the bundle's archive to a file and returns its path: the download cache for a server bundle,
+  // the file itself for a local one.
+  std::filesystem::path DownloadPatch(const TGXBundle& aBundle, std::stop_token aStop);
+  void PruneDownloadCache() const;
+  void DiscardDownload(const std::filesystem::path& aFile) const;
+  void ApplyBundle(const TGXBundle& aBundle, const TGXPatchArchive& aArchive);
   void CheckArchiveVersion(const TGXBundle& aBundle, const TGXPatchArchive& aArchive);
   void LoadPatchScript(const TGXPatchArchive& aArchive, TGXPatchScript& aScript);
-  void VerifyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript);
-  void VerifyAdd(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation) const;
+  // The operations whose files are already in their target state (an update run again after it was
+  // interrupted), which application then skips.
+  using TGXDoneOperations = std::vector<bool>;
+  TGXDoneOperations VerifyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript,
+                                     const std::optional<TGXPatchTargets>& aTargets);
+  bool VerifyAdd(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
+                 const std::optional<TGXPatchTargets>& aTargets) const;
   void VerifyDelete(const TGXPatchScript& aScript, const TGXPatchOperation& aOperation) const;
-  void VerifyPatch(const TGXPatchOperation& aOperation) const;
-  void ApplyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript);
+  bool VerifyPatch(const TGXPatchOperation& aOperation, const std::optional<TGXPatchTargets>& aTargets) const;
+  void CheckSpaceForFiles(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript,
+                          const std::optional<TGXPatchTargets>& aTargets,
+                          const TGXDoneOperations& aDone) const;
+  void ApplyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript,
+                       const TGXDoneOperations& aDone);
   bool TouchesVersionFile(const TGXPatchOperation& aOperation) const;
   void ApplyOperation(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation, double aSub);
   void AddFile(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation);

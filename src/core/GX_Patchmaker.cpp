@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "GX_Error.h"
+#include "GX_Patcher.h"
 #include "GX_Stream.h"
 #include "GX_Utils.h"
 
@@ -64,6 +65,18 @@ TListing ListFolder(const std::string& aFolder, bool aInsideBuild = true) {
   return listing;
 }
 
+// A folder of a build; at the top, the launcher's own folder (an installation used as a build) is left
+// out, since it belongs to no build.
+TListing ListBuildFolder(const std::string& aTree, const std::string& aRelative) {
+  TListing listing = ListFolder(aTree + aRelative);
+  if (aRelative.empty()) {
+    std::erase_if(listing.Folders, [](const std::string& aName) {
+      return EqualsIgnoringAsciiCase(aName, kLauncherDataFolder);
+    });
+  }
+  return listing;
+}
+
 // The game's original platform finds names ignoring case, so two names of one folder that differ only in
 // case would be one file there: such a build cannot be installed, and its names could not be matched with
 // the other build's.
@@ -105,10 +118,11 @@ std::optional<std::string> Counterpart(const std::vector<std::string>& aNames, c
 // also the installed path, so the two cannot be kept apart: the run refuses such a build.
 void RejectRecordName(const std::string& aPatchRelative, const std::string& aBuildPath) {
   const std::string top = aPatchRelative.substr(0, aPatchRelative.find(kSeparator));
-  if (EqualsIgnoringAsciiCase(top, kScriptRecord) || EqualsIgnoringAsciiCase(top, kVersionRecord)) {
+  if (EqualsIgnoringAsciiCase(top, kScriptRecord) || EqualsIgnoringAsciiCase(top, kVersionRecord) ||
+      EqualsIgnoringAsciiCase(top, kTargetsRecord)) {
     RaiseError(
         Format("\"%s\" cannot travel in a patch: the top of a patch archive holds the patch's own "
-               "\"script\" and \"version\" records",
+               "\"script\", \"version\" and \"targets\" records",
                aBuildPath.c_str()));
   }
 }
@@ -247,6 +261,7 @@ void TGXPatchmaker::Execute(std::stop_token aStop) {
     fReports.Fail(error.what());
   }
   fScript.reset();
+  fTargets.reset();
   fHDiffPatch.reset();
   fFinished = true;
 }
@@ -271,6 +286,7 @@ bool TGXPatchmaker::RunSteps(std::stop_token aStop) {
 void TGXPatchmaker::StartRun() {
   fHDiffPatch = std::make_unique<TGXHDiffPatch>([this](const std::string& aText) { DoLog(aText); });
   fScript = std::make_unique<TGXPatchScript>();
+  fTargets = std::make_unique<TGXPatchTargets>();
   DoLog(std::string(40, '-'));
   DoLog(Format("Source argument - \"%s\"", fNewBuild.Name.c_str()));
   DoLog(Format("New version - \"%s\"", fNewBuild.Version.GetVersionString().c_str()));
@@ -370,8 +386,8 @@ void TGXPatchmaker::CompareBuilds(const std::string& aOldFolder, const std::stri
 void TGXPatchmaker::CollectAddDelete(TGXPatchAction aAction, const std::string& aTreeA,
                                      const std::string& aTreeB, const TWalkFolder& aFolder) {
   const bool adding = aAction == TGXPatchAction::paAdd;
-  const TListing own = ListFolder(aTreeA + aFolder.Own);
-  const TListing other = aFolder.Other ? ListFolder(aTreeB + *aFolder.Other) : TListing{};
+  const TListing own = ListBuildFolder(aTreeA, aFolder.Own);
+  const TListing other = aFolder.Other ? ListBuildFolder(aTreeB, *aFolder.Other) : TListing{};
 
   for (const std::string& name : own.Folders) {
     TWalkFolder sub;
@@ -424,12 +440,13 @@ void TGXPatchmaker::AddFile(const std::string& aSource, const std::string& aScri
   }
   CopyStamp(aSource, destination);
   fScript->Add(TGXPatchOperation::NewAdd(scriptPath));
+  AddTarget(scriptPath, aSource);
 }
 
 void TGXPatchmaker::CollectPatches(const std::string& aTreeOld, const std::string& aTreeNew,
                                    const std::string& aRelativeOld, const std::string& aRelativeNew) {
-  const TListing old = ListFolder(aTreeOld + aRelativeOld);
-  const TListing fresh = ListFolder(aTreeNew + aRelativeNew);
+  const TListing old = ListBuildFolder(aTreeOld, aRelativeOld);
+  const TListing fresh = ListBuildFolder(aTreeNew, aRelativeNew);
   for (const std::string& folder : old.Folders) {
     if (const auto match = Counterpart(fresh.Folders, folder)) {
       CollectPatches(aTreeOld, aTreeNew, aRelativeOld + folder + kSeparator,
@@ -467,6 +484,7 @@ void TGXPatchmaker::MakeDiff(const std::string& aOldFile, const std::string& aNe
   // The diff carries the new file's mode, which the patcher gives the patched file.
   CopyStamp(aNewFile, diffFile);
   fScript->Add(TGXPatchOperation::NewPatch(scriptPath, GetFileMD5(aOldFile), scriptPath + ".patch"));
+  AddTarget(scriptPath, aNewFile);
 }
 
 void TGXPatchmaker::StampPatchTree(const std::string& aNewTree, const std::string& aPatchRelative,
@@ -475,7 +493,7 @@ void TGXPatchmaker::StampPatchTree(const std::string& aNewTree, const std::strin
   // case: an added folder, or the folder of an added file or of a patched one. Files are stamped as they
   // are made; folders only now, since adding entries to a folder changes its time.
   const TListing patch = ListFolder(fRootPath + fPatchFolder + aPatchRelative, false);
-  const TListing fresh = ListFolder(aNewTree + aNewRelative);
+  const TListing fresh = ListBuildFolder(aNewTree, aNewRelative);
   for (const std::string& folder : patch.Folders) {
     const auto match = Counterpart(fresh.Folders, folder);
     if (!match) continue;
@@ -492,12 +510,22 @@ void TGXPatchmaker::DeleteUnpackFolders() {
   DeleteFolder(fRootPath + fNewUnpackFolder);
 }
 
+void TGXPatchmaker::AddTarget(const std::string& aScriptPath, const std::string& aNewFile) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(fs::path(aNewFile), error);
+  if (error)
+    RaiseError(Format("Cannot read the size of \"%s\". %s", aNewFile.c_str(), error.message().c_str()));
+  fTargets->Add(aScriptPath, {GetFileMD5(aNewFile), CheckedCast<std::int64_t>(size)});
+}
+
 void TGXPatchmaker::WriteRecords() {
   const std::string scriptFile = fRootPath + fPatchFolder + kScriptRecord;
+  const std::string targetsFile = fRootPath + fPatchFolder + kTargetsRecord;
   fScript->SaveToFile(scriptFile);
+  fTargets->SaveToFile(targetsFile);
   fPatchVersion.SaveToFile(fRootPath + fPatchFolder);
-  // The two records take the new build archive's time, so that a second run packs the same bytes.
-  for (const std::string& record : {scriptFile, fRootPath + fPatchFolder + kVersionRecord}) {
+  // The records take the new build archive's time, so that a second run packs the same bytes.
+  for (const std::string& record : {scriptFile, targetsFile, fRootPath + fPatchFolder + kVersionRecord}) {
     std::error_code error;
     fs::permissions(fs::path(record), fs::perms(0644), error);
     if (!error) fs::last_write_time(fs::path(record), fs::last_write_time(fs::path(fNewBuild.Name)), error);

@@ -82,6 +82,7 @@ class TGXPatchmaker {
   void StampPatchTree(const std::string& aNewTree, const std::string& aPatchRelative,
                       const std::string& aNewRelative);
   void DeleteUnpackFolders();
+  void AddTarget(const std::string& aScriptPath, const std::string& aNewFile);
   void WriteRecords();
   void PackPatch();
   void ArchivePatch(const std::string& aPatchFolder, const std::string& aArchive);
@@ -102,6 +103,8 @@ class TGXPatchmaker {
   std::string fOldUnpackFolder;
   std::string fNewUnpackFolder;
   std::unique_ptr<TGXPatchScript> fScript;
+  // What every added or patched file is after the update, so that an interrupted update can be run again.
+  std::unique_ptr<TGXPatchTargets> fTargets;
   std::atomic<bool> fFinished{false};
   // Last, so that it is stopped and joined before any field the run uses goes away.
   std::jthread fThread;

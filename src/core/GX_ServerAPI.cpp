@@ -30,6 +30,8 @@ constexpr std::size_t kMaxFileListSize = 16 * 1024 * 1024;
 // Bundle sizes are signed 32-bit values, so no archive can be larger.
 constexpr std::size_t kMaxDownloadSize = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 constexpr long kMaxRedirects = 10;
+// Headers of a reply kept for the caller; a server sending thousands cannot make us keep them all.
+constexpr std::size_t kMaxReplyHeaders = 100;
 
 void EnsureCurlReady() {
   // libcurl's global set-up must run once before any transfer; a function-local static makes that
@@ -72,6 +74,8 @@ struct TTransferSettings {
   std::chrono::milliseconds fLowSpeedTime{};
   // The whole transfer, redirects included; zero for none.
   std::chrono::milliseconds fTotalTimeout{};
+  // "first-" asks for the rest of a file from byte first on, and makes a 206 reply welcome.
+  std::string fRange;
 };
 
 // libcurl measures slow phases in whole seconds; rounding up keeps every wait at least as long as asked.
@@ -97,7 +101,8 @@ class TCurlTransfer {
   // Receives the body in pieces; returns false to end the transfer early.
   using TSink = std::function<bool(const char* aData, std::size_t aSize)>;
 
-  explicit TCurlTransfer(const TTransferSettings& aSettings) : fTotalTimeout(aSettings.fTotalTimeout) {
+  explicit TCurlTransfer(const TTransferSettings& aSettings)
+      : fTotalTimeout(aSettings.fTotalTimeout), fPartialWelcome(!aSettings.fRange.empty()) {
     EnsureCurlReady();
     fEasy.reset(curl_easy_init());
     fMulti.reset(curl_multi_init());
@@ -145,7 +150,7 @@ class TCurlTransfer {
     }
     if (fSinkError || fStopped) return std::string("Transfer ended early");
     const long status = Status();
-    if (fBadStatus || (result == CURLE_OK && status != 200)) {
+    if (fBadStatus || (result == CURLE_OK && !IsWelcome(status))) {
       const std::string reason = fReason.empty() ? HttpReasonPhrase(status) : fReason;
       return Format("Bad reply code %ld - %s", status, reason.c_str());
     }
@@ -168,6 +173,14 @@ class TCurlTransfer {
     long status = 0;
     curl_easy_getinfo(fEasy.get(), CURLINFO_RESPONSE_CODE, &status);
     return status;
+  }
+
+  // A header of the last reply, as sent (trimmed); empty when it had none.
+  std::string Header(std::string_view aName) const {
+    for (const auto& [name, value] : fReplyHeaders) {
+      if (EqualsIgnoringAsciiCase(name, aName)) return value;
+    }
+    return {};
   }
 
  private:
@@ -213,6 +226,9 @@ class TCurlTransfer {
     }
     if (fHeaders) SetOption(CURLOPT_HTTPHEADER, fHeaders.get());
     if (aSettings.fAcceptEncoding != nullptr) SetOption(CURLOPT_ACCEPT_ENCODING, aSettings.fAcceptEncoding);
+    // CURLOPT_RANGE rather than a resume offset: libcurl then leaves a 200 reply (a server that ignores
+    // ranges) to us instead of failing the transfer.
+    if (!aSettings.fRange.empty()) SetOption(CURLOPT_RANGE, aSettings.fRange.c_str());
   }
 
   void ReportToThis() {
@@ -255,6 +271,11 @@ class TCurlTransfer {
       rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(' ')));
       const auto afterCode = std::min(rest.size(), rest.find(' '));
       self->fReason = CleanReason(rest.substr(afterCode));
+      self->fReplyHeaders.clear();
+    } else if (const std::size_t colon = line.find(':');
+               colon != std::string_view::npos && self->fReplyHeaders.size() < kMaxReplyHeaders) {
+      self->fReplyHeaders.emplace_back(std::string(line.substr(0, colon)),
+                                       CleanReason(line.substr(colon + 1)));
     }
     return aSize * aCount;
   }
@@ -263,7 +284,7 @@ class TCurlTransfer {
     auto* self = static_cast<TCurlTransfer*>(aSelf);
     const std::size_t size = aSize * aCount;
     // The body of an error reply is of no use; ending at once keeps a 404 page out of the caller's data.
-    if (self->Status() != 200) {
+    if (!self->IsWelcome(self->Status())) {
       self->fBadStatus = true;
       return 0;
     }
@@ -279,6 +300,8 @@ class TCurlTransfer {
     return size;
   }
 
+  bool IsWelcome(long aStatus) const { return aStatus == 200 || (fPartialWelcome && aStatus == 206); }
+
   std::unique_ptr<CURL, TCurlEasyFree> fEasy;
   std::unique_ptr<CURLM, TCurlMultiFree> fMulti;
   std::unique_ptr<curl_slist, TCurlListFree> fHeaders;
@@ -293,6 +316,8 @@ class TCurlTransfer {
   std::chrono::milliseconds fTotalTimeout;
   long fRequestsSent = 0;
   TTimeLimit fTimeLimit = TTimeLimit::tlNone;
+  bool fPartialWelcome;
+  std::vector<std::pair<std::string, std::string>> fReplyHeaders;
 };
 
 }  // namespace
@@ -414,19 +439,71 @@ void TGXServerAPI::Request2(TState& aState, const std::string& aResource, const 
   }
 }
 
+namespace {
+
+TTransferSettings DownloadSettings(const std::string& aUrl, const std::string& aClientName,
+                                   const TGXServerTimeouts& aTimeouts) {
+  TTransferSettings settings;
+  settings.fUrl = aUrl;
+  settings.fClientName = aClientName;
+  settings.fConnectTimeout = aTimeouts.Connect;
+  // At least one byte a second, so that a dead connection always ends.
+  settings.fLowSpeedLimit = static_cast<long>(
+      std::clamp<std::int64_t>(aTimeouts.DownloadMinSpeed, 1, std::numeric_limits<long>::max()));
+  settings.fLowSpeedTime = aTimeouts.DownloadSlowTime;
+  return settings;
+}
+
+// The errors of a finished download transfer that every kind of download reports alike.
+void RaiseTransferError(const TCurlTransfer& aTransfer, const TTransferSettings& aSettings,
+                        const std::optional<std::string>& aError) {
+  if (aTransfer.SinkError()) std::rethrow_exception(aTransfer.SinkError());
+  if (aTransfer.Cancelled()) RaiseError("Download cancelled");
+  if (aTransfer.TimeLimit() == TTimeLimit::tlLowSpeed) {
+    RaiseError(Format("The download was slower than %s for %ld s",
+                      SpeedText(aSettings.fLowSpeedLimit).c_str(), WholeSecondsUp(aSettings.fLowSpeedTime)));
+  }
+  if (aError) RaiseError(*aError);
+}
+
+std::string LargerThanExpected(std::int64_t aExpectedSize) {
+  return Format("The download is larger than the expected %lld bytes", static_cast<long long>(aExpectedSize));
+}
+
+std::string EndedShort(std::int64_t aReceived, std::int64_t aExpectedSize) {
+  return Format("The download ended after %lld of the expected %lld bytes", static_cast<long long>(aReceived),
+                static_cast<long long>(aExpectedSize));
+}
+
+// "bytes first-last/total" of a 206 reply; false when the header is anything else.
+bool ParseContentRange(std::string_view aText, std::int64_t& aFirst, std::int64_t& aTotal) {
+  if (!aText.starts_with("bytes ")) return false;
+  aText.remove_prefix(6);
+  const std::size_t dash = aText.find('-');
+  const std::size_t slash = aText.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return false;
+  auto number = [](std::string_view aDigits, std::int64_t& aValue) {
+    if (aDigits.empty() || aDigits.size() > 18) return false;
+    aValue = 0;
+    for (const char c : aDigits) {
+      if (c < '0' || c > '9') return false;
+      aValue = aValue * 10 + (c - '0');
+    }
+    return true;
+  };
+  std::int64_t last = 0;
+  return number(aText.substr(0, dash), aFirst) && number(aText.substr(dash + 1, slash - dash - 1), last) &&
+         number(aText.substr(slash + 1), aTotal) && aFirst <= last && last < aTotal;
+}
+
+}  // namespace
+
 void TGXServerAPI::FileGet(const std::string& aUrl, TGXMemoryStream& aStream, const TGXProc& aOnProgress,
                            std::stop_token aStop, std::optional<std::int64_t> aExpectedSize) {
   GX_ASSERT(aStream.Size() == 0, kUnit, 148);
   GX_ASSERT_MSG(!aExpectedSize || *aExpectedSize >= 0, "The expected size of a download is negative", kUnit,
                 __LINE__);
-  TTransferSettings settings;
-  settings.fUrl = aUrl;
-  settings.fClientName = fState->fClientName;
-  settings.fConnectTimeout = fState->fTimeouts.Connect;
-  // At least one byte a second, so that a dead connection always ends.
-  settings.fLowSpeedLimit = static_cast<long>(
-      std::clamp<std::int64_t>(fState->fTimeouts.DownloadMinSpeed, 1, std::numeric_limits<long>::max()));
-  settings.fLowSpeedTime = fState->fTimeouts.DownloadSlowTime;
+  const TTransferSettings settings = DownloadSettings(aUrl, fState->fClientName, fState->fTimeouts);
   TCurlTransfer transfer(settings);
 
   // A known size is the archive's size: a byte more is not that archive, and storing it would only let a
@@ -461,25 +538,115 @@ void TGXServerAPI::FileGet(const std::string& aUrl, TGXMemoryStream& aStream, co
         return true;
       },
       aStop);
-  if (transfer.SinkError()) std::rethrow_exception(transfer.SinkError());
-  if (transfer.Cancelled()) RaiseError("Download cancelled");
-  if (tooLarge) {
-    if (sizeKnown) {
-      RaiseError(Format("The download is larger than the expected %lld bytes",
-                        static_cast<long long>(*aExpectedSize)));
-    }
-    RaiseError("The download is larger than 2 GiB");
-  }
-  if (transfer.TimeLimit() == TTimeLimit::tlLowSpeed) {
-    RaiseError(Format("The download was slower than %s for %ld s", SpeedText(settings.fLowSpeedLimit).c_str(),
-                      WholeSecondsUp(settings.fLowSpeedTime)));
-  }
-  if (error) RaiseError(*error);
+  if (tooLarge)
+    RaiseError(sizeKnown ? LargerThanExpected(*aExpectedSize) : "The download is larger than 2 GiB");
+  RaiseTransferError(transfer, settings, error);
   if (aExpectedSize && static_cast<std::int64_t>(received) < *aExpectedSize) {
-    RaiseError(Format("The download ended after %zu of the expected %lld bytes", received,
-                      static_cast<long long>(*aExpectedSize)));
+    RaiseError(EndedShort(static_cast<std::int64_t>(received), *aExpectedSize));
   }
   if (received % kBlockSize != 0) aOnProgress();
+}
+
+void TGXServerAPI::FileGetResumable(const std::string& aUrl, const std::filesystem::path& aFile,
+                                    std::int64_t aExpectedSize, const TGXProcInt64& aOnProgress,
+                                    std::stop_token aStop) {
+  GX_ASSERT_MSG(aExpectedSize > 0 && static_cast<std::uint64_t>(aExpectedSize) <= kMaxDownloadSize,
+                "The expected size of a download is out of range", kUnit, __LINE__);
+  const std::filesystem::path validatorFile = aFile.string() + kDownloadValidatorSuffix;
+  // At most one fresh start after a reply that showed the part already there is of no use.
+  for (int attempt = 0;; ++attempt) {
+    std::int64_t have = 0;
+    std::string validator;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(aFile, error)) {
+      have = static_cast<std::int64_t>(std::filesystem::file_size(aFile, error));
+      if (std::filesystem::is_regular_file(validatorFile, error)) {
+        const TGXBytes bytes = ReadFileBytes(validatorFile);
+        validator.assign(bytes.begin(), bytes.end());
+      }
+    }
+    // Without the validator of the reply that began it, a part cannot be proven to be of this archive.
+    if (error || have > aExpectedSize || validator.empty() ||
+        validator.find_first_of("\r\n") != std::string::npos)
+      have = 0;
+    // A part as long as the archive is asked for its one missing byte range, "bytes=<size>-": the server
+    // answers 416 while the archive is the same, and the whole new one when it changed.
+    const bool complete = have == aExpectedSize;
+    TTransferSettings settings = DownloadSettings(aUrl, fState->fClientName, fState->fTimeouts);
+    if (have > 0) {
+      settings.fRange = Format("%lld-", static_cast<long long>(have));
+      settings.fHeaders.push_back("If-Range: " + validator);
+    }
+    TCurlTransfer transfer(settings);
+    std::optional<platform::TGXAppendFile> out;
+    std::int64_t at = have;
+    std::int64_t nextCall =
+        (have / static_cast<std::int64_t>(kBlockSize) + 1) * static_cast<std::int64_t>(kBlockSize);
+    bool tooLarge = false;
+    bool startAgain = false;
+    aOnProgress(have);
+    const auto failure = transfer.Perform(
+        [&](const char* aData, std::size_t aSize) {
+          if (!out) {
+            if (transfer.Status() == 206) {
+              // The rest of the same file, from exactly where the part ends, or nothing of it is taken.
+              std::int64_t first = 0;
+              std::int64_t total = 0;
+              if (!ParseContentRange(transfer.Header("Content-Range"), first, total) || first != have ||
+                  total != aExpectedSize) {
+                startAgain = true;
+                return false;
+              }
+              out.emplace(aFile, have);
+            } else {
+              // A whole reply: the archive (or the server) changed, or ranges are not served.
+              at = 0;
+              nextCall = static_cast<std::int64_t>(kBlockSize);
+              std::string fresh = transfer.Header("ETag");
+              if (fresh.empty()) fresh = transfer.Header("Last-Modified");
+              std::filesystem::remove(validatorFile);
+              out.emplace(aFile, 0);
+              if (!fresh.empty()) WriteFileBytes(validatorFile, TGXBytes(fresh.begin(), fresh.end()));
+            }
+          }
+          if (static_cast<std::int64_t>(aSize) > aExpectedSize - at) {
+            tooLarge = true;
+            return false;
+          }
+          out->Write(aData, aSize);
+          at += static_cast<std::int64_t>(aSize);
+          if (at >= nextCall) {
+            aOnProgress(at);
+            nextCall =
+                (at / static_cast<std::int64_t>(kBlockSize) + 1) * static_cast<std::int64_t>(kBlockSize);
+          }
+          return true;
+        },
+        aStop);
+    const bool unsatisfiable = transfer.Status() == 416 && have > 0;
+    if (complete && unsatisfiable) {
+      aOnProgress(have);
+      return;
+    }
+    if ((startAgain || unsatisfiable || (complete && !out && !failure)) && attempt == 0) {
+      out.reset();
+      std::filesystem::remove(aFile, error);
+      std::filesystem::remove(validatorFile, error);
+      continue;
+    }
+    if (startAgain) RaiseError("The server sent a part of the archive that was not asked for");
+    if (tooLarge) {
+      out.reset();
+      std::filesystem::remove(aFile, error);
+      std::filesystem::remove(validatorFile, error);
+      RaiseError(LargerThanExpected(aExpectedSize));
+    }
+    RaiseTransferError(transfer, settings, failure);
+    // What arrived stays for the next run to continue from.
+    if (at < aExpectedSize) RaiseError(EndedShort(at, aExpectedSize));
+    aOnProgress(at);
+    return;
+  }
 }
 
 std::string HttpReasonPhrase(long aStatus) {

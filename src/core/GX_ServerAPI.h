@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,11 @@ namespace gx {
 // The fixed path of the release server's REST API below the build's release origin.
 inline constexpr const char* kServerApiPath = "/index.php/apps/derezodarira/api/1.0/";
 inline constexpr const char* kClientName = "Launcher";
+
+using TGXProcInt64 = std::function<void(std::int64_t)>;
+
+// Beside a resumable download's file: the validator (ETag, else Last-Modified) of the reply it began with.
+inline constexpr const char* kDownloadValidatorSuffix = ".validator";
 
 // Every wait on the network is bounded; tests shorten these to keep time-out cases quick.
 struct TGXServerTimeouts {
@@ -67,6 +74,18 @@ class TGXServerAPI {
   void FileGet(const std::string& aUrl, TGXMemoryStream& aStream, const TGXProc& aOnProgress,
                std::stop_token aStop = {}, std::optional<std::int64_t> aExpectedSize = std::nullopt);
 
+  // Downloads aUrl into the file aFile, continuing what an earlier, interrupted download left there. The
+  // part is kept only when the server confirms it is of the same archive: the rest is asked for with a Range
+  // request and If-Range on the validator (ETag, else Last-Modified) of the reply that began the part, kept
+  // beside it in aFile + ".validator". A server that answers with the whole file instead (ranges not served,
+  // or the archive changed), a 416, or a 206 that does not continue the part exactly starts the file
+  // afresh. aOnProgress gets the bytes in the file, those already there counted: first at once, then every
+  // 2 MiB and at the end. The file must end with exactly aExpectedSize bytes ("The download is larger than
+  // the expected %lld bytes" discards it; "The download ended after %lld of the expected %lld bytes" keeps
+  // it for the next run). Errors otherwise as FileGet's.
+  void FileGetResumable(const std::string& aUrl, const std::filesystem::path& aFile,
+                        std::int64_t aExpectedSize, const TGXProcInt64& aOnProgress,
+                        std::stop_token aStop = {});
   const std::string& ServerAddress() const;
 
  private:

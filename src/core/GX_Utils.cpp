@@ -67,35 +67,61 @@ void DeleteFolder(const std::filesystem::path& aPath) noexcept {
   std::filesystem::remove_all(aPath, ignored);
 }
 
+namespace {
+
+// One MD5 digest, fed in pieces.
+class TMd5 {
+ public:
+  TMd5() : fContext(EVP_MD_CTX_new()) {
+    if (!fContext || EVP_DigestInit_ex(fContext.get(), EVP_md5(), nullptr) != 1)
+      RaiseError("MD5 is not available");
+  }
+  void Update(const void* aData, std::size_t aSize) {
+    if (EVP_DigestUpdate(fContext.get(), aData, aSize) != 1) RaiseError("MD5 failed");
+  }
+  // 32 lowercase hexadecimal digits.
+  std::string Final() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(fContext.get(), digest.data(), &length) != 1) RaiseError("MD5 failed");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+      text.push_back(kHex[digest[i] >> 4]);
+      text.push_back(kHex[digest[i] & 15]);
+    }
+    return text;
+  }
+
+ private:
+  struct TDigestFree {
+    void operator()(EVP_MD_CTX* aContext) const { EVP_MD_CTX_free(aContext); }
+  };
+  std::unique_ptr<EVP_MD_CTX, TDigestFree> fContext;
+};
+
+}  // namespace
+
 std::string GetFileMD5(const std::filesystem::path& aFileName) {
   // Large blocks keep the per-call overhead far below the digest's own cost; memory stays bounded
   // whatever the file's size.
   constexpr std::size_t kBlock = 1 << 20;
-  struct TDigestFree {
-    void operator()(EVP_MD_CTX* aContext) const { EVP_MD_CTX_free(aContext); }
-  };
-  std::unique_ptr<EVP_MD_CTX, TDigestFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
-    RaiseError("MD5 is not available");
-  }
+  TMd5 digest;
   TGXFileStream file(aFileName);
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
   for (;;) {
     const std::size_t got = file.Read(buffer.get(), kBlock);
     if (got == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer.get(), got) != 1) RaiseError("MD5 failed");
+    digest.Update(buffer.get(), got);
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) RaiseError("MD5 failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return text;
+  return digest.Final();
+}
+
+std::string GetTextMD5(std::string_view aText) {
+  TMd5 digest;
+  digest.Update(aText.data(), aText.size());
+  return digest.Final();
 }
 
 std::string ToForwardSlashes(std::string_view aText) {

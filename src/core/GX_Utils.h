@@ -42,6 +42,8 @@ void DeleteFolder(const std::filesystem::path& aPath) noexcept;
 
 // The MD5 digest of a file as 32 lowercase hexadecimal digits, read in blocks.
 std::string GetFileMD5(const std::filesystem::path& aFileName);
+// The same of a text's bytes.
+std::string GetTextMD5(std::string_view aText);
 
 std::string ToForwardSlashes(std::string_view aText);
 

@@ -58,6 +58,26 @@ class TGXFileWriter {
   int fHandle = -1;
 };
 
+// A file kept across runs and written at its end, like a download that a later run continues: opened (made
+// when missing) and cut to aKeep bytes, so that what follows is written right after what is kept.
+class TGXAppendFile {
+ public:
+  TGXAppendFile(const std::filesystem::path& aFile, std::int64_t aKeep);
+  ~TGXAppendFile();
+  TGXAppendFile(const TGXAppendFile&) = delete;
+  TGXAppendFile& operator=(const TGXAppendFile&) = delete;
+
+  void Write(const void* aData, std::size_t aCount);
+
+ private:
+  std::filesystem::path fFile;
+  int fHandle = -1;
+};
+
+// The bytes that an unprivileged program may still write on the file system holding aPath; nullopt when
+// the system cannot tell.
+std::optional<std::uint64_t> FreeDiskSpace(const std::filesystem::path& aPath);
+
 // The suffix of temporary files; a name ending in it never belongs to the game.
 inline constexpr const char* kPartialSuffix = ".vmpartial";
 // Removes the temporary files that an interrupted run left anywhere under aRoot.

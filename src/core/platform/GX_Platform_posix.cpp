@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +159,32 @@ void TGXFileWriter::Commit(std::uint32_t aMode, const std::function<void()>& aBe
     ::fsync(folder);
     ::close(folder);
   }
+}
+
+TGXAppendFile::TGXAppendFile(const std::filesystem::path& aFile, std::int64_t aKeep) : fFile(aFile) {
+  fHandle = ::open(aFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fHandle < 0) RaiseSystemError("Cannot create file", aFile);
+  if (::ftruncate(fHandle, static_cast<off_t>(aKeep)) != 0 ||
+      ::lseek(fHandle, static_cast<off_t>(aKeep), SEEK_SET) < 0) {
+    const int error = errno;
+    ::close(fHandle);
+    fHandle = -1;
+    RaiseSystemError("Write error on", aFile, error);
+  }
+}
+
+TGXAppendFile::~TGXAppendFile() {
+  if (fHandle >= 0) ::close(fHandle);
+}
+
+void TGXAppendFile::Write(const void* aData, std::size_t aCount) {
+  WriteFile(fHandle, fFile, aData, aCount);
+}
+
+std::optional<std::uint64_t> FreeDiskSpace(const std::filesystem::path& aPath) {
+  struct statvfs info {};
+  if (::statvfs(aPath.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
 void RemovePartialFiles(const std::filesystem::path& aRoot) noexcept {
