@@ -298,11 +298,11 @@ class EndToEndTest : public ::testing::Test {
   // A small game of build r100 with the real Launcher in aGame, and the patch to r101 in aRelease (made
   // in this process: these tests are about the update, not about the patch maker). The script spells
   // paths with backslashes, as the patch maker does.
-  void SmallRelease(const fs::path& aGame, const fs::path& aRelease) const {
+  void SmallRelease(const fs::path& aGame, const fs::path& aRelease, bool aWithLauncher = true) const {
     test::MakeTree(aGame, {{"Veldmark", kSmallGame, fs::perms(0755)},
                            {"data/world.pak", kSmallWorld},
                            {"version", "r100\r\n"}});
-    InstallLauncher(aGame);
+    if (aWithLauncher) InstallLauncher(aGame);
     fs::create_directories(aRelease);
     WriteFileBytes(
         aRelease / kPatch1,
@@ -506,6 +506,71 @@ TEST_F(EndToEndTest, ServerFaultsEndTheUpdateWithAClearTextAndChangeNothing) {
   }
 }
 
+// ---- a game folder on a small file system
+
+// A tmpfs of a given size, mounted for the test's lifetime (needs the right to mount, as root has).
+class TSmallFileSystem {
+ public:
+  TSmallFileSystem(const fs::path& aPath, const std::string& aSize) : fPath(aPath) {
+    fs::create_directories(aPath);
+    fMounted =
+        std::system(
+            ("mount -t tmpfs -o size=" + aSize + " tmpfs '" + aPath.string() + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~TSmallFileSystem() {
+    if (fMounted) std::system(("umount -l '" + fPath.string() + "'").c_str());
+  }
+  TSmallFileSystem(const TSmallFileSystem&) = delete;
+  TSmallFileSystem& operator=(const TSmallFileSystem&) = delete;
+  bool Mounted() const { return fMounted; }
+
+ private:
+  fs::path fPath;
+  bool fMounted = false;
+};
+
+// Before the download and again before the first change, the update makes sure it fits: a game folder
+// without the room is refused with both figures and keeps every file, one with room is updated.
+TEST_F(EndToEndTest, AnUpdateThatDoesNotFitIsRefusedBeforeAnyChange) {
+  struct TCase {
+    const char* Size;
+    bool Fits;
+  };
+  for (const TCase c : {TCase{"1m", false}, TCase{"16m", true}}) {
+    SCOPED_TRACE(c.Size);
+    const fs::path game = fFolder / Format("game-%s", c.Size);
+    const fs::path release = fFolder / "release";
+    fs::remove_all(release);
+    const TSmallFileSystem small(game, c.Size);
+    if (!small.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    // Only the game lives on the small file system; the Launcher runs from elsewhere with the game folder
+    // as its current folder, as the root of the installation.
+    SmallRelease(game, release, false);
+    const fs::path programs = fFolder / "programs";
+    InstallLauncher(programs);
+    const auto before = Snapshot(game);
+    const TReleaseServerProcess server(release);
+    TRun run;
+    static_cast<test::TProcessResult&>(run) =
+        test::TChildProcess({(programs / platform::kLauncherExe).string()}, Options(game, server.Origin()))
+            .Wait(kRunLimit);
+    run.Lines = test::OutputLines(run.Out);
+    if (c.Fits) {
+      EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+      EXPECT_TRUE(HasSmallNewBuild(game));
+    } else {
+      EXPECT_EQ(run.ExitCode, 1) << run.Out << run.Err;
+      EXPECT_TRUE(
+          std::regex_search(UpdateFailure(run.Lines),
+                            std::regex("^Failed to download \"" + kPatch1 +
+                                       "\" - Not enough disk space: \\d+[km]?b needed, \\d+[km]?b free$")))
+          << run.Out;
+      EXPECT_EQ(Snapshot(game), before);
+    }
+    EXPECT_FALSE(fs::exists(game / ".veldmark"));
+  }
+}
+
 // ---- downloads that were interrupted
 
 TEST_F(EndToEndTest, AnInterruptedDownloadIsContinuedWhereItStopped) {
@@ -609,7 +674,9 @@ TEST_F(EndToEndTest, ADownloadSlowerThanTheLeastSpeedIsGivenUp) {
   EXPECT_EQ(UpdateFailure(run.Lines),
             "Failed to download \"" + kPatch1 + "\" - The download was slower than 1 KiB/s for 30 s")
       << run.Out;
-  EXPECT_EQ(Snapshot(game), before);
+  // The few bytes that came are kept for the next run.
+  EXPECT_EQ(GameSnapshot(game), before);
+  EXPECT_TRUE(fs::is_regular_file(CacheFile(game, release)));
 }
 
 // ---- a hostile patch archive

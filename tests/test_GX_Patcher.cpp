@@ -438,6 +438,81 @@ TEST_F(PatcherTest, AppliesAddsDeletesAndPatchesWithTheirEdgeCases) {
   }
 }
 
+// An update killed half-way left its first file patched and its added file written. With the archive's
+// targets the same bundle runs again and finishes; an archive without them stops as it always did.
+TEST_F(PatcherTest, AnInterruptedUpdateRunsAgainWhenTheArchiveListsItsTargets) {
+  const std::string oldA(9000, 'a');
+  const std::string newA = oldA + "more";
+  const std::string oldB(7000, 'b');
+  const std::string newB = "B" + oldB;
+  const std::vector<std::string> script = {"patch:a.dat:" + Md5Of(oldA) + ":a.dat.patch",
+                                           "patch:b.dat:" + Md5Of(oldB) + ":b.dat.patch", "add:::c.txt"};
+  const std::vector<test::TZipEntry> entries = {
+      {"a.dat.patch", DiffOf(oldA, newA)}, {"b.dat.patch", DiffOf(oldB, newB)}, {"c.txt", "added"}};
+  const std::string targets = "a.dat  :  " + Md5Of(newA) + "  :  " + std::to_string(newA.size()) +
+                              "\r\nb.dat  :  " + Md5Of(newB) + "  :  " + std::to_string(newB.size()) +
+                              "\r\nc.txt  :  " + Md5Of("added") + "  :  5\r\n";
+  struct TCase {
+    const char* Name;
+    bool WithTargets;
+    std::string AOnDisk;
+    std::string Failure;
+  };
+  const TCase cases[] = {
+      {"listed targets, a.dat already patched", true, newA, ""},
+      {"listed targets, nothing done yet", true, oldA, ""},
+      {"listed targets, a.dat neither old nor its target", true, newA + "x",
+       "File that needs to be patched (a.dat) is different"},
+      {"no targets, a.dat already patched", false, newA,
+       "File that needs to be patched (a.dat) is different"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(Root());
+    fs::create_directories(Root());
+    test::WriteFile(Root() / "a.dat", c.AOnDisk);
+    test::WriteFile(Root() / "b.dat", oldB);
+    test::WriteFile(Root() / "c.txt", "added");
+    std::vector<test::TZipEntry> all = entries;
+    if (c.WithTargets) all.push_back({"targets", targets});
+    const std::string failure = Run({LocalBundle("Veldmark Alpha r1-r2.zip", Archive(script, "r1-r2", all))});
+    if (c.Failure.empty()) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(test::ReadFile(Root() / "a.dat"), newA);
+      EXPECT_EQ(test::ReadFile(Root() / "b.dat"), newB);
+      EXPECT_EQ(test::ReadFile(Root() / "c.txt"), "added");
+    } else {
+      EXPECT_TRUE(failure.starts_with(c.Failure)) << failure;
+      EXPECT_EQ(test::ReadFile(Root() / "b.dat"), oldB) << "nothing changes after a failed verification";
+    }
+  }
+}
+
+TEST(PatchTargetsTest, ReadsItsLinesAndRefusesMalformedOnes) {
+  TGXPatchTargets targets;
+  targets.LoadFromBytes(test::ToBytes(
+      "data\\a.dat  :  0123456789abcdef0123456789ABCDEF  :  42\r\n\r\nb:" + std::string(32, 'f') + ":0\n"));
+  ASSERT_EQ(targets.Count(), 2u);
+  ASSERT_NE(targets.Find("data\\a.dat"), nullptr);
+  EXPECT_EQ(targets.Find("data\\a.dat")->Size, 42);
+  EXPECT_EQ(targets.Find("b")->Hash, std::string(32, 'f'));
+  EXPECT_EQ(targets.Find("DATA\\A.DAT"), nullptr) << "paths are compared exactly";
+  const std::string hash(32, '0');
+  for (const std::string& line :
+       {"a.dat : " + hash, "a.dat : " + hash + " : 1 : 2", std::string("a.dat : 123 : 1"),
+        "a.dat : " + hash + " : -1", "a.dat : " + hash + " : 99999999999999999999", " : " + hash + " : 1",
+        "a.dat : " + std::string(32, 'g') + " : 1"}) {
+    SCOPED_TRACE(line);
+    TGXPatchTargets bad;
+    try {
+      bad.LoadFromBytes(test::ToBytes(line));
+      ADD_FAILURE() << "accepted";
+    } catch (const TGXError& error) {
+      EXPECT_EQ(std::string(error.what()), "Malformed patch targets line \"" + line + "\"");
+    }
+  }
+}
+
 TEST_F(PatcherTest, TheLauncherStepsAsideForItsSuccessor) {
   const std::string oldLauncher(3000, 'L');
   const std::string newLauncher = oldLauncher + "v2";

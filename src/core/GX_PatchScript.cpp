@@ -125,13 +125,17 @@ void TGXPatchTargets::LoadFromBytes(std::span<const std::uint8_t> aBytes) {
   });
 }
 
-void TGXPatchTargets::SaveToFile(const std::filesystem::path& aFilename) const {
+std::vector<std::string> TGXPatchTargets::ToLines() const {
   std::vector<std::string> lines;
   lines.reserve(fItems.size());
   for (const auto& [path, target] : fItems) {
     lines.push_back(path + "  :  " + target.Hash + "  :  " + std::to_string(target.Size));
   }
-  WriteTextFile(aFilename, lines);
+  return lines;
+}
+
+void TGXPatchTargets::SaveToFile(const std::filesystem::path& aFilename) const {
+  WriteTextFile(aFilename, ToLines());
 }
 
 const TGXPatchTarget* TGXPatchTargets::Find(const std::string& aPath) const {

@@ -83,6 +83,7 @@ class TGXPatchTargets {
   // not 32 hexadecimal digits or a size that is not a decimal number below 2^63.
   void LoadFromBytes(std::span<const std::uint8_t> aBytes);
   void SaveToFile(const std::filesystem::path& aFilename) const;
+  std::vector<std::string> ToLines() const;
   void Add(std::string aPath, TGXPatchTarget aTarget) {
     fItems.insert_or_assign(std::move(aPath), std::move(aTarget));
   }
