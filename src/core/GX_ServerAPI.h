@@ -67,6 +67,10 @@ class TGXServerAPI {
   void FileGet(const std::string& aUrl, TGXMemoryStream& aStream, const TGXProc& aOnProgress,
                std::stop_token aStop = {}, std::optional<std::int64_t> aExpectedSize = std::nullopt);
 
+  // Downloads a small file (an archive's signature) whole, with the same limits and errors as FileGet;
+  // one larger than aMaxSize fails at its first byte past it ("The download is larger than %zu bytes").
+  TGXBytes SmallFileGet(const std::string& aUrl, std::size_t aMaxSize, std::stop_token aStop = {});
+
   const std::string& ServerAddress() const;
 
  private:
