@@ -9,7 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +32,7 @@
 #include "GX_Patcher.h"
 #include "GX_ReleaseServer.h"
 #include "GX_ServerAPI.h"
+#include "GX_Signature.h"
 #include "GX_Utils.h"
 #include "TestHttp.h"
 #include "TestLines.h"
@@ -264,12 +269,20 @@ class EndToEndTest : public ::testing::Test {
     fs::permissions(fRuntime, fs::perms::owner_all);
   }
 
+  // The real Launcher: as the build makes it (without release keys), or the same program built to trust
+  // the two test keys of tests/keys.
+  static fs::path LauncherProgram(bool aTestKeys) {
+    return aTestKeys ? platform::ProgramFolder() / "testkeys" / platform::kLauncherExe
+                     : platform::ProgramFolder() / platform::kLauncherExe;
+  }
+
   // The real Launcher and diff library, copied into aFolder as an installation has them.
-  static void InstallLauncher(const fs::path& aFolder) {
+  static void InstallLauncher(const fs::path& aFolder, bool aTestKeys = false) {
     fs::create_directories(aFolder);
-    for (const char* name : {platform::kLauncherExe, platform::kDiffLibrary}) {
-      fs::copy_file(platform::ProgramFolder() / name, aFolder / name, fs::copy_options::overwrite_existing);
-    }
+    fs::copy_file(LauncherProgram(aTestKeys), aFolder / platform::kLauncherExe,
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(platform::ProgramFolder() / platform::kDiffLibrary, aFolder / platform::kDiffLibrary,
+                  fs::copy_options::overwrite_existing);
   }
 
   test::TProcessOptions Options(const fs::path& aFolder, const std::string& aOrigin) const {
@@ -298,11 +311,12 @@ class EndToEndTest : public ::testing::Test {
   // A small game of build r100 with the real Launcher in aGame, and the patch to r101 in aRelease (made
   // in this process: these tests are about the update, not about the patch maker). The script spells
   // paths with backslashes, as the patch maker does.
-  void SmallRelease(const fs::path& aGame, const fs::path& aRelease, bool aWithLauncher = true) const {
+  void SmallRelease(const fs::path& aGame, const fs::path& aRelease, bool aTestKeys = false,
+                    bool aWithLauncher = true) const {
     test::MakeTree(aGame, {{"Veldmark", kSmallGame, fs::perms(0755)},
                            {"data/world.pak", kSmallWorld},
                            {"version", "r100\r\n"}});
-    if (aWithLauncher) InstallLauncher(aGame);
+    if (aWithLauncher) InstallLauncher(aGame, aTestKeys);
     fs::create_directories(aRelease);
     WriteFileBytes(
         aRelease / kPatch1,
@@ -354,7 +368,7 @@ class EndToEndLoopTest : public EndToEndTest {
     fSevenZip = FindSevenZip();
     ASSERT_FALSE(fSevenZip.empty()) << "7-Zip (7zz or 7z) is not on PATH";
     const std::string world = test::Pattern(300000, 11);
-    const std::string launcher = test::ReadFile(platform::ProgramFolder() / platform::kLauncherExe);
+    const std::string launcher = test::ReadFile(LauncherProgram(fSigned));
     // Build 101 ships a Launcher of its own (trailing bytes leave an ELF file runnable), so the update
     // replaces the running Launcher and build 102 replaces it once more.
     const std::vector<std::pair<std::int32_t, std::vector<test::TTreeItem>>> builds = {
@@ -388,11 +402,20 @@ class EndToEndLoopTest : public EndToEndTest {
     // The patch maker runs from a folder of its own, as on a build server.
     InstallLauncher(fMaker);
     for (const char* build : {"Veldmark Alpha r101.7z", "Veldmark Alpha r102.7z"}) {
-      const test::TProcessResult made =
-          test::RunProcess({(fMaker / platform::kLauncherExe).string(), (fBuilds / build).string()},
-                           Options(fBuilds, ""), kRunLimit);
+      test::TProcessOptions options = Options(fBuilds, "");
+      if (fSigned) {
+        // A key rotation on the way: r101 is signed with key A, r102 with key B. 7-Zip is reached through
+        // a stand-in that records every argument the patch maker gives it.
+        const char* key =
+            std::string(build).find("r101") != std::string::npos ? "release_a.pem" : "release_b.pem";
+        options.Environment.emplace_back(kSigningKeyVariable, test::TestKeyFile(key).string());
+        options.Environment.emplace_back("PATH", RecordingSevenZip().string() + ":" + std::getenv("PATH"));
+      }
+      const test::TProcessResult made = test::RunProcess(
+          {(fMaker / platform::kLauncherExe).string(), (fBuilds / build).string()}, options, kRunLimit);
       ASSERT_EQ(made.ExitCode, 0) << made.Out << made.Err;
       ASSERT_EQ(LastLine(made.Out), "Done!") << made.Out;
+      fMakerOutput += made.Out + made.Err;
     }
     ASSERT_TRUE(fs::is_regular_file(fBuilds / kPatch1));
     ASSERT_TRUE(fs::is_regular_file(fBuilds / kPatch2));
@@ -402,6 +425,22 @@ class EndToEndLoopTest : public EndToEndTest {
   static std::string Script(int aBuild) { return Format("#!/bin/sh\necho \"Veldmark, build %d\"\n", aBuild); }
   fs::path Tree(std::int32_t aVersion) const { return fFolder / "trees" / std::to_string(aVersion); }
 
+  // A folder holding "7zz": a script that appends its arguments to fSevenZipCalls and runs the real
+  // 7-Zip.
+  fs::path RecordingSevenZip() const {
+    const fs::path folder = fFolder / "recording";
+    fs::create_directories(folder);
+    test::WriteFile(folder / "7zz", "#!/bin/sh\nprintf '%s\\n' \"$@\" >>'" + fSevenZipCalls.string() +
+                                        "'\nexec '" + fSevenZip + "' \"$@\"\n");
+    fs::permissions(folder / "7zz", fs::perms(0755));
+    return folder;
+  }
+
+  // Set by a subclass before SetUp: the builds ship the Launcher that trusts the test keys, and the patch
+  // maker signs.
+  bool fSigned = false;
+  std::string fMakerOutput;
+  fs::path fSevenZipCalls = fFolder / "7zz-calls.txt";
   std::string fSevenZip;
   fs::path fBuilds = fFolder / "builds";
   fs::path fMaker = fFolder / "maker";
@@ -439,6 +478,163 @@ TEST_F(EndToEndLoopTest, TheInstalledLauncherUpdatesThroughTheChainAndReplacesIt
   EXPECT_EQ(Snapshot(fGame), Snapshot(Tree(102)));
   const test::TProcessResult game = test::RunProcess({(fGame / "Veldmark").string()}, {fGame}, kRunLimit);
   EXPECT_EQ(game.Out, "Veldmark, build 102\n");
+}
+
+// ---- signed releases: a key pair per publisher, a Launcher built with the public keys
+
+// The text forms of a test key's private half that must never show: its PEM body and its raw bytes.
+std::vector<std::string> PrivateKeyForms(const char* aPemName) {
+  std::vector<std::string> forms;
+  const std::vector<std::string> pem = test::OutputLines(test::ReadFile(test::TestKeyFile(aPemName)));
+  for (const std::string& line : pem) {
+    if (!line.starts_with("-----")) forms.push_back(line);
+  }
+  const std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(test::TestKeyFile(aPemName).c_str(), "r"),
+                                                       &BIO_free);
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  std::array<std::uint8_t, 32> raw{};
+  std::size_t size = raw.size();
+  if (!key || EVP_PKEY_get_raw_private_key(key.get(), raw.data(), &size) != 1) RaiseError("no test key");
+  std::string hex;
+  for (const std::uint8_t byte : raw) hex += Format("%02x", byte);
+  forms.push_back(hex);
+  forms.push_back(std::string(raw.begin(), raw.end()));
+  return forms;
+}
+
+std::string AllFiles(const fs::path& aFolder) {
+  std::string text;
+  if (!fs::exists(aFolder)) return text;
+  for (const auto& entry : fs::recursive_directory_iterator(aFolder)) {
+    if (entry.is_regular_file()) text += test::ReadFile(entry.path());
+  }
+  return text;
+}
+
+class EndToEndSignedLoopTest : public EndToEndLoopTest {
+ protected:
+  EndToEndSignedLoopTest() { fSigned = true; }
+};
+
+TEST_F(EndToEndSignedLoopTest, ASignedChainUpdatesWithTwoTrustedKeysAndNoPrivateKeyShowsAnywhere) {
+  const std::string keyA =
+      TGXSigningKey::LoadFromFile(test::TestKeyFile("release_a.pem")).PublicKey().ToText();
+  const std::string keyB =
+      TGXSigningKey::LoadFromFile(test::TestKeyFile("release_b.pem")).PublicKey().ToText();
+  ASSERT_TRUE(fs::is_regular_file(fBuilds / (kPatch1 + ".sig")));
+  ASSERT_TRUE(fs::is_regular_file(fBuilds / (kPatch2 + ".sig")));
+  EXPECT_TRUE(test::InOrder(
+      test::OutputLines(fMakerOutput),
+      {"Signing key - \"" + keyA + "\"", "Signed \"" + kPatch1 + "\" - \"" + kPatch1 + ".sig\"",
+       "Signing key - \"" + keyB + "\"", "Signed \"" + kPatch2 + "\" - \"" + kPatch2 + ".sig\""}))
+      << fMakerOutput;
+  // Full builds are signed after the fact with the release server's sign command.
+  const test::TProcessResult signedBuilds = test::RunProcess(
+      {(platform::ProgramFolder() / "veldmark-release-server").string(), "sign", "--key",
+       test::TestKeyFile("release_a.pem").string(), (fBuilds / "Veldmark Alpha r101.7z").string(),
+       (fBuilds / "Veldmark Alpha r102.7z").string()},
+      {}, kRunLimit);
+  ASSERT_EQ(signedBuilds.ExitCode, 0) << signedBuilds.Out << signedBuilds.Err;
+  EXPECT_EQ(CheckArchiveSignature({TGXPublicKey::FromText(keyA)}, "r102",
+                                  ReadFileBytes(fBuilds / "Veldmark Alpha r102.7z.sig"),
+                                  ReadFileBytes(fBuilds / "Veldmark Alpha r102.7z")),
+            TGXPublicKey::FromText(keyA));
+
+  const TReleaseServerProcess server(fBuilds);
+  const TRun run = RunInstalled(fGame, server.Origin());
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_EQ(Snapshot(fGame), Snapshot(Tree(102)));
+  EXPECT_TRUE(test::InOrder(
+      run.Lines,
+      {"Downloading \"" + kPatch1 + "\" ..", "Signature of \"" + kPatch1 + "\" is valid (" + keyA + ")",
+       "Downloading \"" + kPatch2 + "\" ..", "Signature of \"" + kPatch2 + "\" is valid (" + keyB + ")",
+       "Done", "You have the latest game version"}))
+      << run.Out;
+  EXPECT_EQ(std::count_if(run.Lines.begin(), run.Lines.end(),
+                          [](const std::string& aLine) { return Contains(aLine, "without release keys"); }),
+            0);
+
+  // Every log, every output and every argument 7-Zip was given.
+  const std::string calls = test::ReadFile(fSevenZipCalls);
+  ASSERT_TRUE(Contains(calls, kPatch1)) << "7-Zip was not reached through the recording stand-in";
+  const std::string everything = fMakerOutput + AllFiles(fMaker / "logs") + calls + run.Out + run.Err +
+                                 AllFiles(fGame / "logs") + signedBuilds.Out + signedBuilds.Err;
+  for (const char* pem : {"release_a.pem", "release_b.pem"}) {
+    for (const std::string& form : PrivateKeyForms(pem)) {
+      EXPECT_FALSE(Contains(everything, form)) << "a form of " << pem << "'s private key shows";
+    }
+  }
+}
+
+// A Launcher built with keys against the real release server: the signed patch updates; every way of
+// breaking the pair stops the update before any change, with a text naming the archive, and the archive is
+// never opened (its changed copy is no readable zip, and its text is the signature's).
+TEST_F(EndToEndTest, AKeyedLauncherRefusesEveryArchiveWhoseSignatureDoesNotHold) {
+  const fs::path game = fFolder / "game";
+  const fs::path release = fFolder / "release";
+  const TGXSigningKey key = TGXSigningKey::LoadFromFile(test::TestKeyFile("release_a.pem"));
+  const TGXSigningKey stranger = TGXSigningKey::Generate();
+  const fs::path archive = release / kPatch1;
+  const fs::path signature = SignatureFileOf(archive);
+  const std::string mismatch = "The signature of \"" + kPatch1 +
+                               "\" does not match the archive: it was changed after signing, or the "
+                               "signature belongs to another archive";
+  struct TCase {
+    const char* Name;
+    std::function<void()> Spoil;
+    std::string Text;
+  };
+  const TCase cases[] = {
+      {"nothing wrong", [] {}, ""},
+      {"archive changed after signing",
+       [&] {
+         TGXBytes bytes = ReadFileBytes(archive);
+         for (std::size_t i = bytes.size() - 22; i < bytes.size(); ++i) bytes[i] ^= 0xFF;
+         WriteFileBytes(archive, bytes);
+       },
+       mismatch},
+      {"signed with another key", [&] { SignArchiveFile(stranger, archive); },
+       "\"" + kPatch1 + "\" is signed with a key this launcher does not trust (" +
+           stranger.PublicKey().ToText() + ")"},
+      {"missing signature", [&] { fs::remove(signature); },
+       "The signature of \"" + kPatch1 + "\" is missing or cannot be read - Bad reply code 404 - Not Found"},
+      {"truncated signature", [&] { fs::resize_file(signature, 100); },
+       "The signature of \"" + kPatch1 +
+           "\" is malformed: it is not one line \"veldmark-signature-1 ed25519:<64 hex digits> <128 hex "
+           "digits>\""},
+      {"signature of another archive",
+       [&] {
+         const fs::path other = fFolder / "Veldmark Alpha r101-r102.zip";
+         test::WriteFile(other, "another archive");
+         fs::copy_file(SignArchiveFile(key, other), signature, fs::copy_options::overwrite_existing);
+       },
+       mismatch},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(game);
+    fs::remove_all(release);
+    SmallRelease(game, release, true);
+    SignArchiveFile(key, archive);
+    c.Spoil();
+    const auto before = Snapshot(game);
+    const TReleaseServerProcess server(release);
+
+    const TRun run = RunInstalled(game, server.Origin());
+    if (c.Text.empty()) {
+      EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+      EXPECT_TRUE(HasSmallNewBuild(game));
+      continue;
+    }
+    EXPECT_EQ(run.ExitCode, 1) << run.Out << run.Err;
+    EXPECT_EQ(UpdateFailure(run.Lines), c.Text) << run.Out;
+    EXPECT_EQ(Snapshot(game), before);
+    EXPECT_EQ(std::count_if(run.Lines.begin(), run.Lines.end(),
+                            [](const std::string& aLine) { return aLine.starts_with("Patch containing"); }),
+              0)
+        << run.Out;
+  }
 }
 
 // ---- an installation that is not what the patch was made for
@@ -545,7 +741,7 @@ TEST_F(EndToEndTest, AnUpdateThatDoesNotFitIsRefusedBeforeAnyChange) {
     if (!small.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
     // Only the game lives on the small file system; the Launcher runs from elsewhere with the game folder
     // as its current folder, as the root of the installation.
-    SmallRelease(game, release, false);
+    SmallRelease(game, release, false, false);
     const fs::path programs = fFolder / "programs";
     InstallLauncher(programs);
     const auto before = Snapshot(game);

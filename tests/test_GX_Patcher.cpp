@@ -4,12 +4,15 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 
 #include "GX_Error.h"
 #include "GX_HDiffPatch.h"
+#include "GX_Signature.h"
 #include "GX_Utils.h"
 #include "TestHttp.h"
+#include "TestLines.h"
 #include "TestSupport.h"
 #include "TestZip.h"
 #include "platform/GX_PlatformNames.h"
@@ -122,7 +125,8 @@ class PatcherTest : public ::testing::Test {
   }
 
   // Runs a patcher to its end; returns the failure text, or "" after success.
-  std::string Run(std::vector<TGXBundle> aBundles, std::optional<fs::path> aLibraryFolder = std::nullopt) {
+  std::string Run(std::vector<TGXBundle> aBundles, std::optional<fs::path> aLibraryFolder = std::nullopt,
+                  TGXPublicKeys aReleaseKeys = {}) {
     fReports.clear();
     bool done = false;
     std::optional<std::string> failure;
@@ -141,7 +145,7 @@ class PatcherTest : public ::testing::Test {
             failure = aError;
             ++ends;
           },
-          aLibraryFolder);
+          aLibraryFolder, std::move(aReleaseKeys));
       EXPECT_TRUE(fQueue->DrainUntil([&] { return ends > 0; }, 120s));
     }
     fQueue->Drain();
@@ -698,6 +702,76 @@ TEST_F(PatcherTest, TemporaryFilesOfAnInterruptedRunAreRemoved) {
   ASSERT_EQ(Run({}), "");
   EXPECT_FALSE(fs::exists(Root() / "data" / ".data.pak.Ab12Cd.vmpartial"));
   EXPECT_TRUE(fs::exists(Root() / "data" / "keep.vmpartial"));
+}
+
+// ---- signed releases
+
+// TLS to the release server protects nothing if the archives it lists travel in the clear: an https origin
+// whose list names an http download stops the update before anything is fetched, though the download
+// itself would have worked.
+TEST_F(PatcherTest, AnHttpsOriginRefusesADownloadOverPlainHttp) {
+  test::WriteFile(Root() / "version", "r1\r\n");
+  const TGXBytes archive = Archive({"patch:version:" + Md5Of("r1\r\n") + ":version.patch"}, "r1-r2",
+                                   {{"version.patch", DiffOf("r1\r\n", "r2\r\n")}});
+  const TGXBundle bundle = ServerBundle("Veldmark Alpha r1-r2.zip", archive);
+  ASSERT_TRUE(bundle.Url2.starts_with("http://"));
+  const auto before = Snapshot();
+  fServerAPI =
+      std::make_shared<TGXServerAPI>(*fQueue, "https://127.0.0.1:9/index.php/apps/derezodarira/api/1.0/");
+
+  EXPECT_EQ(Run({bundle}),
+            "The release server is reached over https, but its list offers \"Veldmark Alpha "
+            "r1-r2.zip\" from \"" +
+                bundle.Url2 + "\", which is not an https address" + kAdvice);
+  EXPECT_EQ(Snapshot(), before);
+  const std::vector<std::string> texts = Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Downloading \"Veldmark Alpha r1-r2.zip\" .."), 0);
+}
+
+// With keys, a signed bundle from the server and one beside the game (each signed with one of two trusted
+// keys) are applied; a bundle whose signature does not hold is refused before its archive is opened: its
+// bytes are no zip at all, and the text is the signature's, not the zip reader's.
+TEST_F(PatcherTest, WithKeysEachArchiveIsCheckedBeforeItIsOpened) {
+  const TGXSigningKey a = TGXSigningKey::LoadFromFile(test::TestKeyFile("release_a.pem"));
+  const TGXSigningKey b = TGXSigningKey::LoadFromFile(test::TestKeyFile("release_b.pem"));
+  const TGXPublicKeys keys = {a.PublicKey(), b.PublicKey()};
+  auto signature = [](const TGXSigningKey& aKey, const TGXBytes& aArchive) {
+    return test::ToBytes(aKey.Sign(DigestOfBytes(aArchive)).ToText());
+  };
+  test::WriteFile(Root() / "version", "r1\r\n");
+  const TGXBytes first = Archive({"patch:version:" + Md5Of("r1\r\n") + ":version.patch", "add:::one.txt"},
+                                 "r1-r2", {{"version.patch", DiffOf("r1\r\n", "r2\r\n")}, {"one.txt", "1"}});
+  const TGXBytes second = Archive({"patch:version:" + Md5Of("r2\r\n") + ":version.patch", "add:::two.txt"},
+                                  "r2-r3", {{"version.patch", DiffOf("r2\r\n", "r3\r\n")}, {"two.txt", "2"}});
+  const TGXBundle served = ServerBundle("Veldmark Alpha r1-r2.zip", first);
+  fServer.Put("bundle" + std::to_string(fServed) + ".zip.sig", signature(a, first));
+  const TGXBundle local = LocalBundle("Veldmark Alpha r2-r3.zip", second);
+  WriteFileBytes(SignatureFileOf(local.Url2), signature(b, second));
+
+  EXPECT_EQ(Run({served, local}, std::nullopt, keys), "");
+  EXPECT_EQ(test::ReadFile(Root() / "version"), "r3\r\n");
+  EXPECT_EQ(test::ReadFile(Root() / "two.txt"), "2");
+  EXPECT_TRUE(test::InOrder(
+      Texts(), {"Signature of \"Veldmark Alpha r1-r2.zip\" is valid (" + a.PublicKey().ToText() + ")",
+                "Patch containing 4 entries",
+                "Signature of \"Veldmark Alpha r2-r3.zip\" is valid (" + b.PublicKey().ToText() + ")"}));
+
+  const TGXBytes notAZip = test::ToBytes("these bytes were never signed and are no zip either");
+  const TGXBundle forged = LocalBundle("Veldmark Alpha r3-r4.zip", notAZip);
+  WriteFileBytes(SignatureFileOf(forged.Url2), signature(a, second));
+  const TGXBundle unsigned_ = LocalBundle("Veldmark Alpha r3-r5.zip", notAZip);
+  const auto before = Snapshot();
+  EXPECT_EQ(Run({forged}, std::nullopt, keys),
+            "The signature of \"Veldmark Alpha r3-r4.zip\" does not match the archive: it was changed after "
+            "signing, or the signature belongs to another archive" +
+                std::string(kAdvice));
+  EXPECT_EQ(
+      Run({unsigned_}, std::nullopt, keys),
+      "The signature of \"Veldmark Alpha r3-r5.zip\" is missing or cannot be read - Cannot open file \"" +
+          unsigned_.Url2 + ".sig\". No such file or directory" + kAdvice);
+  EXPECT_EQ(Snapshot(), before);
+  // Without keys the same bundle reaches the zip reader, as before signatures existed.
+  EXPECT_NE(Run({forged}).find("zip"), std::string::npos);
 }
 
 }  // namespace

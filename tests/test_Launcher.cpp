@@ -46,8 +46,11 @@ constexpr auto kRunLimit = std::chrono::milliseconds(5min);
 constexpr auto kWaitLimit = 120s;
 
 const std::string kAlreadyRunning = "Launcher is already running";
+// A build without release keys says so once, when launcher mode starts.
+const std::string kNoKeysNotice =
+    "This launcher was built without release keys: updates are applied without checking signatures";
 const std::vector<std::string> kUnknownVersionLines = {
-    "There is no information on the server about your game version.",
+    kNoKeysNotice, "There is no information on the server about your game version.",
     "You may need to download full game version from the website or Discord"};
 
 bool HasLine(const std::string& aOutput, const std::string& aLine) {
@@ -531,6 +534,7 @@ TEST_F(LauncherReleaseTest, UpdatesAnOldInstallationToTheNewestBuild) {
   ASSERT_NE(heading + 1, lines.end());
   EXPECT_TRUE(heading[1].starts_with("100 -> 101 (")) << heading[1];
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "You have the latest game version"), 1) << run.Out;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kNoKeysNotice), 1) << run.Out;
   EXPECT_EQ(LastLine(run.Out), "You have the latest game version");
   ExpectLogMirrorsOutput(run);
   EXPECT_EQ(Snapshot(game), Snapshot(Tree(101)));

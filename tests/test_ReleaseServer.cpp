@@ -17,6 +17,7 @@
 #include "GX_Bundles.h"
 #include "GX_Error.h"
 #include "GX_ServerAPI.h"
+#include "GX_Signature.h"
 #include "TestSupport.h"
 
 namespace gx {
@@ -241,6 +242,45 @@ TEST_F(ReleaseServerTest, RefusesEveryPathOutsideItsList) {
   } catch (const TGXError& error) {
     EXPECT_STREQ(error.what(), "Bad reply code 400 - Bad Request");
   }
+}
+
+// An archive's signature is fetched by the archive's URL and ".sig": served beside it, listed never, in the
+// server's list and in a published one alike.
+TEST_F(ReleaseServerTest, ServesSignaturesBesideTheirArchivesWithoutListingThem) {
+  Put("Veldmark Alpha r100-r101.zip", "patch");
+  Put("Veldmark Alpha r100-r101.zip.sig", "the patch's signature");
+  Put("Veldmark Alpha r101.7z", "full build");
+  Put("Veldmark Alpha r101.7z.sig", std::string(2000, 's'));
+  test::WriteFile(fFolder / "notes.txt.sig", "a signature of no archive");
+  test::WriteFile(fFolder / "release.sig", "a signature of no archive");
+
+  TGXBundles bundles;
+  bundles.LoadFromJsonString(FetchList());
+  ASSERT_EQ(bundles.Count(), 2);
+  EXPECT_EQ(bundles.GetItem(0).Name, "Veldmark Alpha r100-r101.zip");
+  EXPECT_EQ(bundles.GetItem(1).Name, "Veldmark Alpha r101.7z");
+  const TGXBytes signature =
+      fClient.SmallFileGet(bundles.GetItem(0).Url2 + kSignatureSuffix, kMaxSignatureFileSize);
+  EXPECT_EQ(std::string(signature.begin(), signature.end()), "the patch's signature");
+  // A reply longer than any signature is cut off rather than read whole.
+  EXPECT_EQ(test::ErrorOf([&] {
+              fClient.SmallFileGet(bundles.GetItem(1).Url2 + kSignatureSuffix, kMaxSignatureFileSize);
+            }),
+            "The download is larger than 1024 bytes");
+
+  httplib::Client http("127.0.0.1", fServer.Port());
+  for (const char* path : {"/files/notes.txt.sig", "/files/release.sig",
+                           "/files/Veldmark%20Alpha%20r101.7z.sig.sig", "/files/..%2Fx.zip.sig"}) {
+    SCOPED_TRACE(path);
+    const auto reply = http.Get(path);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+  }
+
+  PublishReleaseFileList(fFolder.Path(), "https://cdn.example");
+  const std::string published = test::ReadFile(PublishedFileListPath(fFolder.Path()));
+  EXPECT_EQ(published.find(".sig"), std::string::npos) << published;
+  EXPECT_NE(published.find("r100-r101.zip"), std::string::npos) << published;
 }
 
 // A request the server answers without reading its body, and heads that would otherwise grow without bound:

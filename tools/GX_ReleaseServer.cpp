@@ -33,6 +33,7 @@
 
 #include "GX_Error.h"
 #include "GX_ServerAPI.h"
+#include "GX_Signature.h"
 #include "GX_Utils.h"
 
 namespace gx {
@@ -254,13 +255,19 @@ std::string PrintableForLog(std::string_view aText) {
   return out;
 }
 
-bool IsServableName(std::string_view aName) {
+bool IsListedName(std::string_view aName) {
   if (aName.empty() || aName.find("..") != std::string_view::npos) return false;
   for (const char c : aName) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f) return false;
   }
   return EndsWithIgnoringAsciiCase(aName, ".zip") || EndsWithIgnoringAsciiCase(aName, ".7z");
+}
+
+bool IsServableName(std::string_view aName) {
+  // An archive's signature is fetched beside it, by the archive's name and ".sig", and listed never.
+  if (aName.ends_with(kSignatureSuffix)) aName.remove_suffix(std::string_view(kSignatureSuffix).size());
+  return IsListedName(aName);
 }
 
 std::vector<TGXReleaseArchive> ListReleaseArchives(const fs::path& aRoot) {
@@ -270,7 +277,7 @@ std::vector<TGXReleaseArchive> ListReleaseArchives(const fs::path& aRoot) {
     // symlink_status: a link is never followed, wherever it points.
     if (!fs::is_regular_file(entry.symlink_status(error)) || error) continue;
     const std::string name = entry.path().filename().string();
-    if (!IsServableName(name)) continue;
+    if (!IsListedName(name)) continue;
     const std::uintmax_t size = entry.file_size(error);
     if (error) continue;  // gone since it was listed
     archives.push_back({name, static_cast<std::uint64_t>(size)});

@@ -28,6 +28,9 @@ struct TGXReleaseArchive {
 
 // True for a name that may be listed and served: a plain file name without a separator, "..", a NUL or
 // another control character, ending in ".zip" or ".7z" (any letter case).
+bool IsListedName(std::string_view aName);
+// True for a name that may be served: a listed name, or a listed name followed by ".sig" (the archive's
+// signature, served beside it and never listed).
 bool IsServableName(std::string_view aName);
 
 // Every servable archive directly in aRoot, sorted by name (byte order). Symbolic links and folders are

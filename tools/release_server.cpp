@@ -6,11 +6,16 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "GX_ReleaseServer.h"
 #include "GX_ServerAPI.h"
+#include "GX_Signature.h"
+#include "platform/GX_Platform.h"
 
 namespace {
 
@@ -18,13 +23,23 @@ constexpr const char* kUsage =
     "usage: veldmark-release-server [serve] --root DIR [--host 127.0.0.1] [--port 8080] [--origin URL]\n"
     "                               [--cert FILE --key FILE] [--quiet]\n"
     "       veldmark-release-server publish --root DIR --base-url URL\n"
+    "       veldmark-release-server keygen --out DIR\n"
+    "       veldmark-release-server sign [--key FILE] ARCHIVE...\n"
     "  serve    serves every *.zip and *.7z file directly in DIR and their list\n"
     "    --origin      scheme, host and port written into the list's URLs (default http(s)://HOST:PORT)\n"
     "    --cert --key  PEM certificate (chain) and key: serve HTTPS\n"
     "  publish  writes the list to DIR/index.php/apps/derezodarira/api/1.0/vd_files, each URL being\n"
-    "           URL/<name>, so that a static web server rooted at DIR serves the list and the archives\n";
+    "           URL/<name>, so that a static web server rooted at DIR serves the list and the archives\n"
+    "  keygen   makes an Ed25519 key pair: DIR/release.key (private, readable by its owner only; never\n"
+    "           replaced) and DIR/release.pub; prints the public key as VELDMARK_RELEASE_KEYS takes it\n"
+    "  sign     writes ARCHIVE.sig beside each archive, signed with the private key FILE (default: the\n"
+    "           file named by VELDMARK_SIGNING_KEY)\n";
+
+// serve and publish share their options; keygen and sign have their own.
+enum class TCommand { ServeOrPublish, Keygen, Sign };
 
 struct TArguments {
+  TCommand Command = TCommand::ServeOrPublish;
   bool Publish = false;
   std::string Root;
   std::string Host = "127.0.0.1";
@@ -34,6 +49,9 @@ struct TArguments {
   std::string Cert;
   std::string Key;
   bool Quiet = false;
+  std::string Out;
+  std::string SigningKey;
+  std::vector<std::string> Archives;
 };
 
 bool ParsePort(std::string_view aText, int& aPort) {
@@ -48,7 +66,31 @@ bool ParsePort(std::string_view aText, int& aPort) {
   return true;
 }
 
+bool ParseKeygen(int aCount, char** aValues, TArguments& aArguments) {
+  if (aCount != 4 || std::string_view(aValues[2]) != "--out") return false;
+  aArguments.Out = aValues[3];
+  return !aArguments.Out.empty();
+}
+
+bool ParseSign(int aCount, char** aValues, TArguments& aArguments) {
+  int first = 2;
+  if (aCount > 3 && std::string_view(aValues[2]) == "--key") {
+    aArguments.SigningKey = aValues[3];
+    first = 4;
+  }
+  for (int i = first; i < aCount; ++i) aArguments.Archives.emplace_back(aValues[i]);
+  return !aArguments.Archives.empty();
+}
+
 bool Parse(int aCount, char** aValues, TArguments& aArguments) {
+  if (aCount > 1 && std::string_view(aValues[1]) == "keygen") {
+    aArguments.Command = TCommand::Keygen;
+    return ParseKeygen(aCount, aValues, aArguments);
+  }
+  if (aCount > 1 && std::string_view(aValues[1]) == "sign") {
+    aArguments.Command = TCommand::Sign;
+    return ParseSign(aCount, aValues, aArguments);
+  }
   int first = 1;
   if (aCount > 1 && (std::string_view(aValues[1]) == "serve" || std::string_view(aValues[1]) == "publish")) {
     aArguments.Publish = std::string_view(aValues[1]) == "publish";
@@ -86,6 +128,43 @@ bool Parse(int aCount, char** aValues, TArguments& aArguments) {
          aArguments.Cert.empty() == aArguments.Key.empty();
 }
 
+// The private key goes to a file of its own that only its owner can read; the public key goes to standard
+// output alone, so that a script can take it as it is.
+int Keygen(const TArguments& aArguments) {
+  const std::filesystem::path folder = aArguments.Out;
+  std::filesystem::create_directories(folder);
+  const gx::TGXSigningKey key = gx::TGXSigningKey::Generate();
+  key.SaveToNewFile(folder / "release.key");
+  const std::string publicKey = key.PublicKey().ToText();
+  const std::string line = publicKey + "\n";
+  gx::platform::TGXFileWriter writer(folder / "release.pub");
+  writer.Write(line.data(), line.size());
+  writer.Commit(0644);
+  std::fprintf(
+      stderr,
+      "veldmark-release-server: wrote %s (the private key: keep it offline, readable by you only) and "
+      "%s\n",
+      (folder / "release.key").c_str(), (folder / "release.pub").c_str());
+  std::printf("%s\n", publicKey.c_str());
+  return 0;
+}
+
+int Sign(const TArguments& aArguments) {
+  std::optional<std::filesystem::path> keyFile = gx::SigningKeyFileFromEnvironment();
+  if (!aArguments.SigningKey.empty()) keyFile = aArguments.SigningKey;
+  if (!keyFile) {
+    std::fprintf(stderr, "veldmark-release-server: no signing key: give --key FILE or set %s\n",
+                 gx::kSigningKeyVariable);
+    return 2;
+  }
+  const gx::TGXSigningKey key = gx::TGXSigningKey::LoadFromFile(*keyFile);
+  for (const std::string& archive : aArguments.Archives) {
+    const std::filesystem::path signature = gx::SignArchiveFile(key, archive);
+    std::printf("veldmark-release-server: signed %s -> %s\n", archive.c_str(), signature.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int aCount, char** aValues) {
@@ -93,6 +172,14 @@ int main(int aCount, char** aValues) {
   if (!Parse(aCount, aValues, arguments)) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+  if (arguments.Command == TCommand::Keygen || arguments.Command == TCommand::Sign) {
+    try {
+      return arguments.Command == TCommand::Keygen ? Keygen(arguments) : Sign(arguments);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "veldmark-release-server: %s\n", error.what());
+      return 1;
+    }
   }
   if (arguments.Publish) {
     try {

@@ -285,7 +285,8 @@ void TForm1::InitLauncher() {
   setWindowTitle("Veldmark Alpha launcher");
   std::error_code ignored;
   std::filesystem::remove(platform::kLauncherOldExe, ignored);
-  fLauncher = std::make_unique<TGXLauncher>(fQueue, fOptions.ServerAddress);
+  fLauncher = std::make_unique<TGXLauncher>(fQueue, fOptions.ServerAddress, fOptions.ReleaseKeys);
+  if (const std::string notice = ReleaseKeysNotice(fOptions.ReleaseKeys); !notice.empty()) Log(notice);
   VersionCheck();
 }
 
@@ -393,7 +394,8 @@ void TForm1::InitPatchmaker(const std::string& aLatestBuild) {
                                },
                                [this](const std::string&) { Finish(1); }};
   try {
-    fPatchmaker = std::make_unique<TGXPatchmaker>(aLatestBuild, callbacks.BoundTo(fLifetime), *fQueue);
+    fPatchmaker = std::make_unique<TGXPatchmaker>(aLatestBuild, callbacks.BoundTo(fLifetime), *fQueue,
+                                                  fOptions.SigningKey);
   } catch (const std::exception& error) {
     Log(error.what());
     Finish(1);

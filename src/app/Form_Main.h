@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,10 @@ struct TFormOptions {
   // mode closes the window when its work has ended, with ExitCode telling how it went. On by default under
   // the offscreen platform.
   bool Unattended = IsHeadless();
+  // The publishers' keys that updates must be signed with; the program takes them from its build only.
+  TGXPublicKeys ReleaseKeys;
+  // The private key file the patch maker signs its archives with.
+  std::optional<std::filesystem::path> SigningKey;
 };
 
 class TForm1 final : public QWidget {

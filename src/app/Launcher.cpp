@@ -8,6 +8,14 @@
 
 #include "Form_Main.h"
 #include "GX_Launcher.h"
+#include "GX_Signature.h"
+
+// The publishers' public keys this program trusts, from the build setting VELDMARK_RELEASE_KEYS. They are
+// fixed at build time on purpose: nothing at run time (no file, no environment variable) can add a key, so
+// whoever can change a player's environment still cannot make the launcher accept their archives.
+#ifndef VELDMARK_RELEASE_KEYS
+#error "VELDMARK_RELEASE_KEYS must be defined by the build (empty for a build without keys)"
+#endif
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
@@ -30,6 +38,8 @@ int main(int argc, char* argv[]) {
     for (int i = 1; i < argc; ++i) options.Arguments.emplace_back(argv[i]);
     try {
       options.ServerAddress = gx::TGXLauncher::ServerAddressFromEnvironment();
+      options.ReleaseKeys = gx::PublicKeysFromText(VELDMARK_RELEASE_KEYS);
+      options.SigningKey = gx::SigningKeyFileFromEnvironment();
     } catch (const std::exception& error) {
       gx::ShowErrorBox(nullptr, error.what());
       gx::TGXLauncher::LauncherInstanceUnlock();

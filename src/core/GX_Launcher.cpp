@@ -43,12 +43,19 @@ std::string VersionCheckOutcomeText(const TGXPatchChain& aPatchChain) {
   return {};
 }
 
-TGXLauncher::TGXLauncher(std::shared_ptr<TGXMainQueue> aMainQueue, std::string aServerAddress)
+std::string ReleaseKeysNotice(const TGXPublicKeys& aReleaseKeys) {
+  if (!aReleaseKeys.empty()) return {};
+  return "This launcher was built without release keys: updates are applied without checking signatures";
+}
+
+TGXLauncher::TGXLauncher(std::shared_ptr<TGXMainQueue> aMainQueue, std::string aServerAddress,
+                         TGXPublicKeys aReleaseKeys)
     : fMainQueue(std::move(aMainQueue)),
       fServerAPI(std::make_shared<TGXServerAPI>(*fMainQueue, std::move(aServerAddress))),
       fPatchChain(std::make_unique<TGXPatchChain>()),
       fBundles(std::make_unique<TGXBundles>()),
-      fRootPath(std::filesystem::current_path() / "") {}
+      fRootPath(std::filesystem::current_path() / ""),
+      fReleaseKeys(std::move(aReleaseKeys)) {}
 
 TGXLauncher::~TGXLauncher() {
   // The patcher first: it stops a download, finishes a bundle being applied and joins. Its reports still
@@ -143,8 +150,9 @@ void TGXLauncher::UpdateGame(TGXProcStringFloat aOnProgress, TGXProc aOnDone, TG
   fPatcher.reset();
   const TGXWorkerCallbacks callbacks =
       TGXWorkerCallbacks{std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail)}.BoundTo(fLifetime);
-  fPatcher = std::make_unique<TGXPatcher>(fRootPath, fServerAPI, *fPatchChain, fMainQueue,
-                                          callbacks.OnProgress, callbacks.OnDone, callbacks.OnFail);
+  fPatcher =
+      std::make_unique<TGXPatcher>(fRootPath, fServerAPI, *fPatchChain, fMainQueue, callbacks.OnProgress,
+                                   callbacks.OnDone, callbacks.OnFail, std::nullopt, fReleaseKeys);
 }
 
 }  // namespace gx

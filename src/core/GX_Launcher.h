@@ -13,6 +13,7 @@
 #include "GX_Mutex.h"
 #include "GX_Patcher.h"
 #include "GX_ServerAPI.h"
+#include "GX_Signature.h"
 
 namespace gx {
 
@@ -20,12 +21,19 @@ namespace gx {
 // by CR LF; empty for pcUnknown, which no check ends in.
 std::string VersionCheckOutcomeText(const TGXPatchChain& aPatchChain);
 
+// What a launcher says once per run about the signatures it asks for: a build without release keys
+// applies archives unchecked, and says so; a build with keys says nothing here (each archive's check is
+// reported as it happens).
+std::string ReleaseKeysNotice(const TGXPublicKeys& aReleaseKeys);
+
 class TGXLauncher {
  public:
   // The root is the current folder at this moment. Every outcome of the version check and every report of
-  // an update reaches the main thread through aMainQueue.
+  // an update reaches the main thread through aMainQueue. Updates accept only archives signed by one of
+  // aReleaseKeys; with none, archives are applied without a signature check.
   explicit TGXLauncher(std::shared_ptr<TGXMainQueue> aMainQueue,
-                       std::string aServerAddress = TGXServerAPI::DefaultServerAddress());
+                       std::string aServerAddress = TGXServerAPI::DefaultServerAddress(),
+                       TGXPublicKeys aReleaseKeys = {});
   // Waits for a running update to finish the bundle it is applying (a download stops at once) and cancels a
   // pending file-list request; no callback handed to this controller runs afterwards.
   virtual ~TGXLauncher();
@@ -67,6 +75,7 @@ class TGXLauncher {
   std::unique_ptr<TGXPatcher> fPatcher;
   std::unique_ptr<TGXBundles> fBundles;
   std::filesystem::path fRootPath;
+  TGXPublicKeys fReleaseKeys;
   // Last: replies and reports still queued when the controller goes are dropped.
   TGXLifetime fLifetime;
 };

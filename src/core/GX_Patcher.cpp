@@ -90,12 +90,13 @@ std::filesystem::path ResolvePatchPath(const std::filesystem::path& aRootPath, s
 TGXPatcher::TGXPatcher(std::filesystem::path aRootPath, std::shared_ptr<TGXServerAPI> aServerAPI,
                        std::vector<TGXBundle> aBundles, std::shared_ptr<TGXMainQueue> aQueue,
                        TGXProcStringFloat aOnProgress, TGXProc aOnDone, TGXProcString aOnFail,
-                       std::optional<std::filesystem::path> aDiffLibraryFolder)
+                       std::optional<std::filesystem::path> aDiffLibraryFolder, TGXPublicKeys aReleaseKeys)
     : fRootPath(std::move(aRootPath)),
       fServerAPI(std::move(aServerAPI)),
       fPatchChain(std::move(aBundles)),
       fQueue(std::move(aQueue)),
       fDiffLibraryFolder(std::move(aDiffLibraryFolder)),
+      fReleaseKeys(std::move(aReleaseKeys)),
       fReports(*fQueue,
                TGXWorkerCallbacks{std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail)}.BoundTo(
                    fLifetime)) {
@@ -116,10 +117,10 @@ std::vector<TGXBundle> BundlesOf(const TGXPatchChain& aPatchChain) {
 TGXPatcher::TGXPatcher(std::filesystem::path aRootPath, std::shared_ptr<TGXServerAPI> aServerAPI,
                        const TGXPatchChain& aPatchChain, std::shared_ptr<TGXMainQueue> aQueue,
                        TGXProcStringFloat aOnProgress, TGXProc aOnDone, TGXProcString aOnFail,
-                       std::optional<std::filesystem::path> aDiffLibraryFolder)
+                       std::optional<std::filesystem::path> aDiffLibraryFolder, TGXPublicKeys aReleaseKeys)
     : TGXPatcher(std::move(aRootPath), std::move(aServerAPI), BundlesOf(aPatchChain), std::move(aQueue),
                  std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail),
-                 std::move(aDiffLibraryFolder)) {}
+                 std::move(aDiffLibraryFolder), std::move(aReleaseKeys)) {}
 
 TGXPatcher::~TGXPatcher() = default;
 
@@ -155,9 +156,20 @@ void TGXPatcher::Execute(std::stop_token aStop) {
       fPatchNum = static_cast<std::int32_t>(i);
       if (aStop.stop_requested()) RaiseError("The update was cancelled");
       GX_ASSERT(bundle.Size > 0, kUnit, 487);
+      RequireSecureDownload(bundle);
+      // The signature first: a bundle without one is refused before its archive is downloaded at all.
+      const std::optional<TGXBytes> signature =
+          fReleaseKeys.empty() ? std::nullopt : std::optional<TGXBytes>(FetchSignature(bundle, aStop));
       const std::filesystem::path archiveFile = DownloadPatch(bundle, aStop);
       const bool cached = bundle.Location == TGXBundleLocation::blServer;
       try {
+        // The archive is outside input to the zip reader too: it is opened only once its signature holds.
+        if (signature) {
+          const TGXPublicKey signer =
+              CheckArchiveSignature(fReleaseKeys, bundle.Name, *signature, DigestOfFile(archiveFile));
+          SyncProgress(
+              Format("Signature of \"%s\" is valid (%s)", bundle.Name.c_str(), signer.ToText().c_str()), 1);
+        }
         const TGXPatchArchive archive(archiveFile);
         ApplyBundle(bundle, archive);
       } catch (const std::exception&) {
@@ -180,6 +192,34 @@ void TGXPatcher::Execute(std::stop_token aStop) {
              "\r\nPatch could not be applied automatically\r\nPlease download full game version");
   }
   fFinished = true;
+}
+
+void TGXPatcher::RequireSecureDownload(const TGXBundle& aBundle) const {
+  // TLS to the release server is worth nothing if the archives themselves travel in the clear.
+  if (aBundle.Location == TGXBundleLocation::blServer &&
+      StartsWithIgnoringAsciiCase(fServerAPI->ServerAddress(), "https://") &&
+      !StartsWithIgnoringAsciiCase(aBundle.Url2, "https://")) {
+    RaiseError(
+        Format("The release server is reached over https, but its list offers \"%s\" from \"%s\", "
+               "which is not an https address",
+               aBundle.Name.c_str(), aBundle.Url2.c_str()));
+  }
+}
+
+TGXBytes TGXPatcher::FetchSignature(const TGXBundle& aBundle, std::stop_token aStop) {
+  try {
+    if (aBundle.Location == TGXBundleLocation::blServer) {
+      return fServerAPI->SmallFileGet(aBundle.Url2 + kSignatureSuffix, kMaxSignatureFileSize, aStop);
+    }
+    TGXFileStream file(SignatureFileOf(aBundle.Url2));
+    if (file.Size() > static_cast<std::int64_t>(kMaxSignatureFileSize)) {
+      RaiseError(Format("The file is larger than %zu bytes", kMaxSignatureFileSize));
+    }
+    return file.ReadRemaining();
+  } catch (const std::exception& error) {
+    RaiseError(Format("The signature of \"%s\" is missing or cannot be read - %s", aBundle.Name.c_str(),
+                      error.what()));
+  }
 }
 
 std::filesystem::path TGXPatcher::DownloadPatch(const TGXBundle& aBundle, std::stop_token aStop) {

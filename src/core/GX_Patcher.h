@@ -19,6 +19,7 @@
 #include "GX_PatchArchive.h"
 #include "GX_PatchScript.h"
 #include "GX_ServerAPI.h"
+#include "GX_Signature.h"
 
 namespace gx {
 
@@ -70,15 +71,19 @@ class TGXPatcher {
   // Starts the update at once. The chain's bundles are copied; the server client and the queue are kept
   // alive by the worker. Exactly one of aOnDone and aOnFail follows, queued to the main thread after
   // every progress report. aDiffLibraryFolder overrides the program's folder as the diff library's home.
+  // With aReleaseKeys, every archive must carry a signature by one of them (its URL or file name followed
+  // by ".sig"), checked over the archive's bytes before the archive is opened; without, none is asked for.
   TGXPatcher(std::filesystem::path aRootPath, std::shared_ptr<TGXServerAPI> aServerAPI,
              const TGXPatchChain& aPatchChain, std::shared_ptr<TGXMainQueue> aQueue,
              TGXProcStringFloat aOnProgress, TGXProc aOnDone, TGXProcString aOnFail,
-             std::optional<std::filesystem::path> aDiffLibraryFolder = std::nullopt);
+             std::optional<std::filesystem::path> aDiffLibraryFolder = std::nullopt,
+             TGXPublicKeys aReleaseKeys = {});
   // The same over bundles given directly.
   TGXPatcher(std::filesystem::path aRootPath, std::shared_ptr<TGXServerAPI> aServerAPI,
              std::vector<TGXBundle> aBundles, std::shared_ptr<TGXMainQueue> aQueue,
              TGXProcStringFloat aOnProgress, TGXProc aOnDone, TGXProcString aOnFail,
-             std::optional<std::filesystem::path> aDiffLibraryFolder = std::nullopt);
+             std::optional<std::filesystem::path> aDiffLibraryFolder = std::nullopt,
+             TGXPublicKeys aReleaseKeys = {});
   // Stops a download in progress and waits for the worker to end. A bundle whose operations are being
   // applied is finished first, so the installation is never left between two operations. Must run on the
   // main thread: reports still queued then are dropped, so none reaches an owner that has let go.
@@ -93,6 +98,8 @@ class TGXPatcher {
   void SyncProgress(const std::string& aText, double aProgressSub);
   void SyncDone();
   void SyncFail(const std::string& aError);
+  void RequireSecureDownload(const TGXBundle& aBundle) const;
+  TGXBytes FetchSignature(const TGXBundle& aBundle, std::stop_token aStop);
   // Brings the bundle's archive to a file and returns its path: the download cache for a server bundle,
   // the file itself for a local one.
   std::filesystem::path DownloadPatch(const TGXBundle& aBundle, std::stop_token aStop);
@@ -126,6 +133,7 @@ class TGXPatcher {
   std::vector<TGXBundle> fPatchChain;
   std::shared_ptr<TGXMainQueue> fQueue;
   std::optional<std::filesystem::path> fDiffLibraryFolder;
+  TGXPublicKeys fReleaseKeys;
   std::unique_ptr<TGXHDiffPatch> fHDiffPatch;
   std::int32_t fPatchCount = 0;
   std::int32_t fPatchNum = 0;

@@ -228,8 +228,8 @@ TGXPatchmaker::TGXPatchmaker(std::string aLatestBuild, TGXProcString aOnLog, TGX
           aMainQueue) {}
 
 TGXPatchmaker::TGXPatchmaker(std::string aLatestBuild, TGXWorkerCallbacks aCallbacks,
-                             TGXMainQueue& aMainQueue)
-    : fReports(aMainQueue, std::move(aCallbacks)) {
+                             TGXMainQueue& aMainQueue, std::optional<std::filesystem::path> aSigningKey)
+    : fReports(aMainQueue, std::move(aCallbacks)), fSigningKeyFile(std::move(aSigningKey)) {
 #ifdef _WIN32
   const std::size_t folderEnd = aLatestBuild.find_last_of("\\/:");
 #else
@@ -263,6 +263,7 @@ void TGXPatchmaker::Execute(std::stop_token aStop) {
   fScript.reset();
   fTargets.reset();
   fHDiffPatch.reset();
+  fSigningKey.reset();
   fFinished = true;
 }
 
@@ -279,6 +280,7 @@ bool TGXPatchmaker::RunSteps(std::stop_token aStop) {
   if (aStop.stop_requested()) return false;
   WriteRecords();
   PackPatch();
+  SignPatch();
   if (aStop.stop_requested()) return false;
   return Finish(aStop);
 }
@@ -290,6 +292,11 @@ void TGXPatchmaker::StartRun() {
   DoLog(std::string(40, '-'));
   DoLog(Format("Source argument - \"%s\"", fNewBuild.Name.c_str()));
   DoLog(Format("New version - \"%s\"", fNewBuild.Version.GetVersionString().c_str()));
+  // Only the public half is ever named: the log of a build server is read by many.
+  if (fSigningKeyFile) {
+    fSigningKey = TGXSigningKey::LoadFromFile(*fSigningKeyFile);
+    DoLog(Format("Signing key - \"%s\"", fSigningKey->PublicKey().ToText().c_str()));
+  }
 }
 
 void TGXPatchmaker::ChooseOldBuild() {
@@ -331,6 +338,12 @@ void TGXPatchmaker::PrepareWorkNames() {
   if (!IsFolder(fRootPath + fArchiveName)) {
     std::error_code ignored;
     fs::remove(fs::path(fRootPath + fArchiveName), ignored);
+  }
+  // A signature of the archive that an earlier run made must never sit beside the one made now.
+  const fs::path signature = SignatureFileOf(fRootPath + fArchiveName);
+  if (!IsFolder(signature.string())) {
+    std::error_code ignored;
+    fs::remove(signature, ignored);
   }
 }
 
@@ -540,6 +553,12 @@ void TGXPatchmaker::PackPatch() {
   const std::string archive = fRootPath + fArchiveName;
   DoLog(Format("Packaging \"%s\"", archive.c_str()));
   ArchivePatch(fRootPath + fPatchFolder, archive);
+}
+
+void TGXPatchmaker::SignPatch() {
+  if (!fSigningKey) return;
+  const fs::path signature = SignArchiveFile(*fSigningKey, fRootPath + fArchiveName);
+  DoLog(Format("Signed \"%s\" - \"%s\"", fArchiveName.c_str(), signature.filename().string().c_str()));
 }
 
 void TGXPatchmaker::ArchivePatch(const std::string& aPatchFolder, const std::string& aArchive) {

@@ -14,6 +14,7 @@
 #include "GX_HDiffPatch.h"
 #include "GX_MainQueue.h"
 #include "GX_PatchScript.h"
+#include "GX_Signature.h"
 
 namespace gx {
 
@@ -26,8 +27,11 @@ class TGXPatchmaker {
   TGXPatchmaker(std::string aLatestBuild, TGXProcString aOnLog, TGXProc aOnSuccess, TGXMainQueue& aMainQueue);
   // The same with the workers' common report shape: every log line is a progress report (fraction 0),
   // success is done, and a run that fails reports its reason once more as the failure, after logging it.
-  // A run that is stopped reports neither.
-  TGXPatchmaker(std::string aLatestBuild, TGXWorkerCallbacks aCallbacks, TGXMainQueue& aMainQueue);
+  // A run that is stopped reports neither. With aSigningKey (a private key file) the run signs the patch
+  // archive, writing "<archive>.sig" beside it; the key is read before any other work, so a bad key ends
+  // the run at once.
+  TGXPatchmaker(std::string aLatestBuild, TGXWorkerCallbacks aCallbacks, TGXMainQueue& aMainQueue,
+                std::optional<std::filesystem::path> aSigningKey = std::nullopt);
   // Requests a stop and waits for the run to end. The run looks at the request only between its steps,
   // so an unpacking or a comparison in progress is finished first.
   ~TGXPatchmaker();
@@ -85,6 +89,7 @@ class TGXPatchmaker {
   void AddTarget(const std::string& aScriptPath, const std::string& aNewFile);
   void WriteRecords();
   void PackPatch();
+  void SignPatch();
   void ArchivePatch(const std::string& aPatchFolder, const std::string& aArchive);
   // Removes the patch folder and reports success after the closing pause; false when stopped during it.
   bool Finish(std::stop_token aStop);
@@ -105,6 +110,9 @@ class TGXPatchmaker {
   std::unique_ptr<TGXPatchScript> fScript;
   // What every added or patched file is after the update, so that an interrupted update can be run again.
   std::unique_ptr<TGXPatchTargets> fTargets;
+
+  std::optional<std::filesystem::path> fSigningKeyFile;
+  std::optional<TGXSigningKey> fSigningKey;
   std::atomic<bool> fFinished{false};
   // Last, so that it is stopped and joined before any field the run uses goes away.
   std::jthread fThread;

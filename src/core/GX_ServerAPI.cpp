@@ -649,6 +649,34 @@ void TGXServerAPI::FileGetResumable(const std::string& aUrl, const std::filesyst
   }
 }
 
+TGXBytes TGXServerAPI::SmallFileGet(const std::string& aUrl, std::size_t aMaxSize, std::stop_token aStop) {
+  TTransferSettings settings;
+  settings.fUrl = aUrl;
+  settings.fClientName = fState->fClientName;
+  settings.fConnectTimeout = fState->fTimeouts.Connect;
+  settings.fLowSpeedLimit = 1;
+  settings.fLowSpeedTime = fState->fTimeouts.Read;
+  settings.fTotalTimeout = fState->fTimeouts.FileListTotal;
+  TCurlTransfer transfer(settings);
+  TGXBytes bytes;
+  bool tooLarge = false;
+  const auto error = transfer.Perform(
+      [&](const char* aData, std::size_t aSize) {
+        if (aSize > aMaxSize - bytes.size()) {
+          tooLarge = true;
+          return false;
+        }
+        bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(aData),
+                     reinterpret_cast<const std::uint8_t*>(aData) + aSize);
+        return true;
+      },
+      aStop);
+  if (transfer.Cancelled()) RaiseError("Download cancelled");
+  if (tooLarge) RaiseError(Format("The download is larger than %zu bytes", aMaxSize));
+  if (error) RaiseError(*error);
+  return bytes;
+}
+
 std::string HttpReasonPhrase(long aStatus) {
   switch (aStatus) {
     case 100:

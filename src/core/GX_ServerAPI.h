@@ -86,6 +86,11 @@ class TGXServerAPI {
   void FileGetResumable(const std::string& aUrl, const std::filesystem::path& aFile,
                         std::int64_t aExpectedSize, const TGXProcInt64& aOnProgress,
                         std::stop_token aStop = {});
+
+  // Downloads a small file (an archive's signature) whole, with the same limits and errors as FileGet;
+  // one larger than aMaxSize fails at its first byte past it ("The download is larger than %zu bytes").
+  TGXBytes SmallFileGet(const std::string& aUrl, std::size_t aMaxSize, std::stop_token aStop = {});
+
   const std::string& ServerAddress() const;
 
  private:

@@ -74,4 +74,8 @@ TGXBytes ToBytes(std::string_view aText) {
   return TGXBytes(aText.begin(), aText.end());
 }
 
+std::filesystem::path TestKeyFile(std::string_view aName) {
+  return std::filesystem::path(VELDMARK_TEST_KEYS_DIR) / aName;
+}
+
 }  // namespace gx::test

@@ -49,6 +49,10 @@ void MakeTree(const std::filesystem::path& aRoot, const std::vector<TTreeItem>& 
 std::string ReadFile(const std::filesystem::path& aFileName);
 TGXBytes ToBytes(std::string_view aText);
 
+// A file of tests/keys: the two test release keys ("release_a.pem", "release_b.pem") and their public
+// keys ("release_a.pub", ...). Their private keys are public knowledge; only test builds trust them.
+std::filesystem::path TestKeyFile(std::string_view aName);
+
 // The message of the TGXError that aCall raises, or "no error".
 template <typename F>
 std::string ErrorOf(F&& aCall) {

@@ -78,6 +78,12 @@ class TGXAppendFile {
 // the system cannot tell.
 std::optional<std::uint64_t> FreeDiskSpace(const std::filesystem::path& aPath);
 
+// Writes a file that only its owner may read or write (0600 from the moment it exists, whatever the
+// umask) and that never replaces another: the content goes to a temporary sibling first, which then takes
+// the name only if nothing bears it yet. Raises "Will not replace the existing file \"<name>\"..." or the
+// usual write errors; nothing is left behind after a failure.
+void WriteNewPrivateFile(const std::filesystem::path& aFileName, std::span<const std::uint8_t> aBytes);
+
 // The suffix of temporary files; a name ending in it never belongs to the game.
 inline constexpr const char* kPartialSuffix = ".vmpartial";
 // Removes the temporary files that an interrupted run left anywhere under aRoot.

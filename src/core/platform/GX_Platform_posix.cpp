@@ -187,6 +187,34 @@ std::optional<std::uint64_t> FreeDiskSpace(const std::filesystem::path& aPath) {
   return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
+void WriteNewPrivateFile(const std::filesystem::path& aFileName, std::span<const std::uint8_t> aBytes) {
+  // mkostemps creates its file with mode 0600, so no other user can open it at any moment.
+  std::string temporary = (aFileName.parent_path() / (std::string(".vm.XXXXXX") + kPartialSuffix)).string();
+  const int handle = ::mkostemps(temporary.data(), static_cast<int>(std::strlen(kPartialSuffix)), O_CLOEXEC);
+  if (handle < 0) RaiseSystemError("Cannot create file", aFileName);
+  try {
+    WriteFile(handle, aFileName, aBytes.data(), aBytes.size());
+    if (::fsync(handle) != 0) RaiseSystemError("Write error on", aFileName);
+  } catch (...) {
+    ::close(handle);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  const bool closed = ::close(handle) == 0;
+  // link, unlike rename, fails when the name is taken: an existing file is never replaced.
+  const int error = !closed ? errno : ::link(temporary.c_str(), aFileName.c_str()) != 0 ? errno : 0;
+  ::unlink(temporary.c_str());
+  if (!closed) RaiseSystemError("Write error on", aFileName, error);
+  if (error == EEXIST) RaiseSystemError("Will not replace the existing file", aFileName, error);
+  if (error != 0) RaiseSystemError("Cannot create file", aFileName, error);
+  const int folder = ::open(aFileName.parent_path().empty() ? "." : aFileName.parent_path().c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+}
+
 void RemovePartialFiles(const std::filesystem::path& aRoot) noexcept {
   std::error_code error;
   const std::string suffix = kPartialSuffix;
