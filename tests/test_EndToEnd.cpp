@@ -346,6 +346,13 @@ class EndToEndTest : public ::testing::Test {
     return snapshot;
   }
 
+  // SmallRelease in folders emptied first, for cases that run one after another.
+  void FreshSmallRelease(const fs::path& aGame, const fs::path& aRelease) const {
+    fs::remove_all(aGame);
+    fs::remove_all(aRelease);
+    SmallRelease(aGame, aRelease);
+  }
+
   bool HasSmallNewBuild(const fs::path& aGame) const {
     return test::ReadFile(aGame / "version") == "r101\r\n" &&
            test::ReadFile(aGame / "Veldmark") == test::Edited(kSmallGame, 1) &&
@@ -677,9 +684,7 @@ TEST_F(EndToEndTest, ServerFaultsEndTheUpdateWithAClearTextAndChangeNothing) {
     SCOPED_TRACE(c.Name);
     const fs::path game = fFolder / "game";
     const fs::path release = fFolder / "release";
-    fs::remove_all(game);
-    fs::remove_all(release);
-    SmallRelease(game, release);
+    FreshSmallRelease(game, release);
     const auto before = Snapshot(game);
 
     TRun run;
@@ -782,6 +787,8 @@ TEST_F(EndToEndTest, AnInterruptedDownloadIsContinuedWhereItStopped) {
   }
   ASSERT_TRUE(fs::is_regular_file(part));
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(part)), size * 2 / 5);
+  // A download of an archive that is no longer in the chain is of no use any more.
+  test::WriteFile(part.parent_path() / "0123456789abcdef0123456789abcdef-100.zip", "of another chain");
 
   const TReleaseServerProcess server(release, true);
   const TRun run = RunInstalled(game, server.Origin());
@@ -828,9 +835,7 @@ TEST_F(EndToEndTest, AKeptDownloadThatCannotBeContinuedStartsAgain) {
     SCOPED_TRACE(c.Name);
     const fs::path game = fFolder / "game";
     const fs::path release = fFolder / "release";
-    fs::remove_all(game);
-    fs::remove_all(release);
-    SmallRelease(game, release);
+    FreshSmallRelease(game, release);
     const fs::path part = CacheFile(game, release);
     {
       const TFaultyServer cutting(release, TFaultyServer::TFault::CutShort);

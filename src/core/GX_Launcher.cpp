@@ -135,6 +135,8 @@ void TGXLauncher::VersionCheck(TGXProcString aOnProgress, TGXProc aOnDone) {
     fBundles->AppendFromLocal(fRootPath);
     check->fOnProgress("Successfully acquired list of versions from the server");
     AssembleAfterReply(fBundles.get());
+    // An update killed after its last change left its download behind; a current game needs none.
+    if (fPatchChain->ChainType() == TGXPatchChainType::pcNoUpdateNeeded) PruneDownloadCache(fRootPath, {});
     check->fOnDone();
   })),
                           fLifetime.Bind(TGXProcString([this, check](const std::string& aError) {

@@ -88,16 +88,6 @@ bool TGXPatchScript::ContainsFileDelete(std::string_view aFilename) const {
 
 namespace {
 
-bool ParseTargetSize(std::string_view aText, std::int64_t& aSize) {
-  if (aText.empty() || aText.size() > 18) return false;
-  aSize = 0;
-  for (const char c : aText) {
-    if (c < '0' || c > '9') return false;
-    aSize = aSize * 10 + (c - '0');
-  }
-  return true;
-}
-
 bool IsMd5Text(std::string_view aText) {
   return aText.size() == 32 && std::all_of(aText.begin(), aText.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -117,8 +107,7 @@ void TGXPatchTargets::LoadFromBytes(std::span<const std::uint8_t> aBytes) {
     const std::string path(TrimControl(aLine.substr(0, first)));
     const std::string_view hash = TrimControl(aLine.substr(first + 1, second - first - 1));
     TGXPatchTarget target;
-    if (path.empty() || !IsMd5Text(hash) ||
-        !ParseTargetSize(TrimControl(aLine.substr(second + 1)), target.Size))
+    if (path.empty() || !IsMd5Text(hash) || !ParseDecimal(TrimControl(aLine.substr(second + 1)), target.Size))
       malformed();
     target.Hash = std::string(hash);
     fItems.insert_or_assign(path, std::move(target));

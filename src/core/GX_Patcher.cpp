@@ -274,28 +274,11 @@ void TGXPatcher::DiscardDownload(const std::filesystem::path& aFile) const {
   std::error_code ignored;
   std::filesystem::remove(aFile, ignored);
   std::filesystem::remove(aFile.string() + kDownloadValidatorSuffix, ignored);
-  // Emptied, the launcher's folders go too (a folder that still holds anything stays): an updated
-  // installation holds the game's files and nothing else.
-  std::filesystem::remove(fRootPath / kDownloadCacheFolder, ignored);
-  std::filesystem::remove(fRootPath / kLauncherDataFolder, ignored);
+  RemoveEmptyLauncherFolders(fRootPath);
 }
 
 void TGXPatcher::PruneDownloadCache() const {
-  // Only the archives of the current chain are worth keeping: a cache never grows past them.
-  std::set<std::filesystem::path> keep;
-  for (const TGXBundle& bundle : fPatchChain) {
-    if (bundle.Location != TGXBundleLocation::blServer) continue;
-    const std::filesystem::path file = DownloadCacheFile(fRootPath, bundle);
-    keep.insert(file.filename());
-    keep.insert(file.filename().string() + kDownloadValidatorSuffix);
-  }
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(fRootPath / kDownloadCacheFolder, error), end;
-       !error && it != end; it.increment(error)) {
-    std::error_code ignored;
-    if (!keep.contains(it->path().filename()) && !it->is_directory(ignored))
-      std::filesystem::remove(it->path(), ignored);
-  }
+  gx::PruneDownloadCache(fRootPath, fPatchChain);
 }
 
 void TGXPatcher::ApplyBundle(const TGXBundle& aBundle, const TGXPatchArchive& aArchive) {
@@ -309,6 +292,32 @@ void TGXPatcher::ApplyBundle(const TGXBundle& aBundle, const TGXPatchArchive& aA
   const TGXDoneOperations done = VerifyOperations(aArchive, script, targets);
   CheckSpaceForFiles(aArchive, script, targets, done);
   ApplyOperations(aArchive, script, done);
+}
+
+void RemoveEmptyLauncherFolders(const std::filesystem::path& aRootPath) {
+  // A folder that still holds anything stays: an updated installation holds the game's files and nothing
+  // else, but a download cut short waits here for the next run.
+  std::error_code ignored;
+  std::filesystem::remove(aRootPath / kDownloadCacheFolder, ignored);
+  std::filesystem::remove(aRootPath / kLauncherDataFolder, ignored);
+}
+
+void PruneDownloadCache(const std::filesystem::path& aRootPath, const std::vector<TGXBundle>& aChain) {
+  std::set<std::filesystem::path> keep;
+  for (const TGXBundle& bundle : aChain) {
+    if (bundle.Location != TGXBundleLocation::blServer) continue;
+    const std::filesystem::path file = DownloadCacheFile(aRootPath, bundle);
+    keep.insert(file.filename());
+    keep.insert(file.filename().string() + kDownloadValidatorSuffix);
+  }
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(aRootPath / kDownloadCacheFolder, error), end;
+       !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (!keep.contains(it->path().filename()) && !it->is_directory(ignored))
+      std::filesystem::remove(it->path(), ignored);
+  }
+  RemoveEmptyLauncherFolders(aRootPath);
 }
 
 std::filesystem::path DownloadCacheFile(const std::filesystem::path& aRootPath, const TGXBundle& aBundle) {

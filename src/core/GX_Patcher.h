@@ -62,6 +62,12 @@ inline constexpr const char* kDownloadCacheFolder = ".veldmark/downloads";
 // continues the same archive only.
 std::filesystem::path DownloadCacheFile(const std::filesystem::path& aRootPath, const TGXBundle& aBundle);
 
+// Removes every file of the download cache that belongs to none of aChain's server bundles, so that the
+// cache never grows past the archives of the chain being applied (an empty chain: the whole cache), and
+// the launcher's folders once they are empty.
+void PruneDownloadCache(const std::filesystem::path& aRootPath, const std::vector<TGXBundle>& aChain);
+void RemoveEmptyLauncherFolders(const std::filesystem::path& aRootPath);
+
 // Raises "Not enough disk space: <needed> needed, <free> free" (BytesToText) unless the file system of
 // aPath has aNeeded bytes free and a margin beside them.
 void CheckDiskSpace(const std::filesystem::path& aPath, std::int64_t aNeeded);

@@ -482,18 +482,10 @@ bool ParseContentRange(std::string_view aText, std::int64_t& aFirst, std::int64_
   const std::size_t dash = aText.find('-');
   const std::size_t slash = aText.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return false;
-  auto number = [](std::string_view aDigits, std::int64_t& aValue) {
-    if (aDigits.empty() || aDigits.size() > 18) return false;
-    aValue = 0;
-    for (const char c : aDigits) {
-      if (c < '0' || c > '9') return false;
-      aValue = aValue * 10 + (c - '0');
-    }
-    return true;
-  };
   std::int64_t last = 0;
-  return number(aText.substr(0, dash), aFirst) && number(aText.substr(dash + 1, slash - dash - 1), last) &&
-         number(aText.substr(slash + 1), aTotal) && aFirst <= last && last < aTotal;
+  return ParseDecimal(aText.substr(0, dash), aFirst) &&
+         ParseDecimal(aText.substr(dash + 1, slash - dash - 1), last) &&
+         ParseDecimal(aText.substr(slash + 1), aTotal) && aFirst <= last && last < aTotal;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "GX_Error.h"
+#include "GX_Utils.h"
 #include "platform/GX_Platform.h"
 
 namespace gx {
@@ -25,7 +26,6 @@ constexpr std::size_t kSignatureHexSize = 128;
 // needs its whole message at once and reads it twice); the label keeps a signature of an archive from
 // ever being valid for anything else signed with the same key.
 constexpr std::string_view kSignedLabel{"Veldmark archive signature 1\0", 29};
-constexpr std::size_t kDigestBlock = 1 << 20;
 
 struct TDigestContextFree {
   void operator()(EVP_MD_CTX* aContext) const { EVP_MD_CTX_free(aContext); }
@@ -164,13 +164,7 @@ TGXArchiveDigest DigestOfBytes(std::span<const std::uint8_t> aBytes) {
 
 TGXArchiveDigest DigestOfFile(const std::filesystem::path& aFileName) {
   TDigest digest;
-  TGXFileStream file(aFileName);
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kDigestBlock);
-  for (;;) {
-    const std::size_t got = file.Read(buffer.get(), kDigestBlock);
-    if (got == 0) break;
-    digest.Update({buffer.get(), got});
-  }
+  ForEachFileBlock(aFileName, [&digest](std::span<const std::uint8_t> aBlock) { digest.Update(aBlock); });
   return digest.Final();
 }
 

@@ -103,19 +103,36 @@ class TMd5 {
 
 }  // namespace
 
-std::string GetFileMD5(const std::filesystem::path& aFileName) {
-  // Large blocks keep the per-call overhead far below the digest's own cost; memory stays bounded
-  // whatever the file's size.
+void ForEachFileBlock(const std::filesystem::path& aFileName,
+                      const std::function<void(std::span<const std::uint8_t>)>& aBlock) {
+  // Large blocks keep the per-call overhead far below a digest's own cost.
   constexpr std::size_t kBlock = 1 << 20;
-  TMd5 digest;
   TGXFileStream file(aFileName);
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
   for (;;) {
     const std::size_t got = file.Read(buffer.get(), kBlock);
     if (got == 0) break;
-    digest.Update(buffer.get(), got);
+    aBlock({buffer.get(), got});
   }
+}
+
+std::string GetFileMD5(const std::filesystem::path& aFileName) {
+  TMd5 digest;
+  ForEachFileBlock(aFileName, [&digest](std::span<const std::uint8_t> aBlock) {
+    digest.Update(aBlock.data(), aBlock.size());
+  });
   return digest.Final();
+}
+
+bool ParseDecimal(std::string_view aText, std::int64_t& aValue) {
+  if (aText.empty() || aText.size() > 18) return false;
+  std::int64_t value = 0;
+  for (const char c : aText) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  aValue = value;
+  return true;
 }
 
 std::string GetTextMD5(std::string_view aText) {

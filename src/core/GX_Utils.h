@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,10 @@ void DeleteFolder(const std::filesystem::path& aPath) noexcept;
 
 // The MD5 digest of a file as 32 lowercase hexadecimal digits, read in blocks.
 std::string GetFileMD5(const std::filesystem::path& aFileName);
+// Hands the file's content to aBlock in order, in blocks of 1 MiB, so that digests of files of any size
+// take bounded memory.
+void ForEachFileBlock(const std::filesystem::path& aFileName,
+                      const std::function<void(std::span<const std::uint8_t>)>& aBlock);
 // The same of a text's bytes.
 std::string GetTextMD5(std::string_view aText);
 
@@ -57,5 +63,7 @@ bool EndsWithIgnoringAsciiCase(std::string_view aText, std::string_view aSuffix)
 
 // "999b", "2kb", "1000mb", "2gb": decimal units, rounded half to even.
 std::string BytesToText(std::int64_t aCount);
+// A decimal number of at most 18 digits and nothing else (no sign, no blank), so it always fits.
+bool ParseDecimal(std::string_view aText, std::int64_t& aValue);
 
 }  // namespace gx
