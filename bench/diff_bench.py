@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Diff engine benchmark: our libhdiffz (through the program's adapter, bench/gx_hdiff) against bsdiff,
-xdelta3 -9 and zstd -19 --long --patch-from, on consecutive releases of npm packages that ship large
-native binaries or bundles, and on synthetic cases. Prints one markdown table.
+xdelta3 -9 and zstd -19 --long --patch-from, on real releases of npm packages (one file per pair, of every
+kind a game ships: Go, Rust and C/C++ executables and libraries, JavaScript and JSON bundles, fonts,
+already-compressed archives and images) and on synthetic cases. Prints one markdown table.
 
 Sizes are what a patch costs in the download: each patch deflated at level 9 (the patch archive's
 compression; ours is stored uncompressed and relies on it), or left as it is when deflate does not help.
@@ -9,6 +10,7 @@ Times are wall-clock seconds of each command; peak memory is the maximum residen
 /usr/bin/time -v reports. Every applied output is compared byte for byte with the new file.
 
 Usage: bench/diff_bench.py [--data DIR] [--build DIR] [--only NAME,...]
+--only takes pair names from NPM_PAIRS and SYNTHETIC_PAIRS; "synthetic" selects all synthetic pairs.
 Data (downloaded packages, synthetic files, patches) lives outside the repository, by default in
 /var/tmp/veldmark-bench. The release build must exist: cmake --preset release && cmake --build --preset release
 """
@@ -25,15 +27,35 @@ import time
 import zlib
 from pathlib import Path
 
-# Consecutive releases; the pair's file is the largest file both versions ship under the same path.
+# name (for --only and the table), kind, package, old version, new version, file inside the package (None:
+# the largest file both versions ship under the same path). Pairs "apart" skip releases in between; the names
+# of pairs measured before stay as they are so that tables compare across runs.
 NPM_PAIRS = [
-    ("esbuild", "@esbuild/linux-x64", "0.19.11", "0.19.12"),
-    ("typescript", "typescript", "5.3.2", "5.3.3"),
-    ("rollup", "@rollup/rollup-linux-x64-gnu", "4.9.5", "4.9.6"),
-    ("lightningcss", "lightningcss-linux-x64-gnu", "1.22.0", "1.22.1"),
-    ("biome", "@biomejs/cli-linux-x64", "1.5.2", "1.5.3"),
-    ("libvips", "@img/sharp-libvips-linux-x64", "1.0.0", "1.0.1"),
-    ("prettier", "prettier", "3.1.0", "3.1.1"),
+    ("esbuild", "Go executable", "@esbuild/linux-x64", "0.19.11", "0.19.12", None),
+    ("esbuild-apart", "Go executable, 3 releases apart", "@esbuild/linux-x64", "0.19.9", "0.19.12", None),
+    ("tsgo-nightly", "Go executable, consecutive nightlies", "@typescript/native-preview-linux-x64",
+     "7.0.0-dev.20260706.1", "7.0.0-dev.20260707.2", None),
+    ("rollup", "Rust library", "@rollup/rollup-linux-x64-gnu", "4.9.5", "4.9.6", None),
+    ("lightningcss", "Rust library", "lightningcss-linux-x64-gnu", "1.22.0", "1.22.1", None),
+    ("biome", "Rust executable", "@biomejs/cli-linux-x64", "1.5.2", "1.5.3", None),
+    ("swc-apart", "Rust library, 2 releases apart", "@swc/core-linux-x64-gnu", "1.16.18", "1.16.21", None),
+    ("turbo-canary", "Rust executable, canaries", "turbo-linux-64", "2.8.11-canary.4", "2.8.11-canary.12", None),
+    ("next-swc", "Rust library, over 100 MB", "@next/swc-linux-x64-gnu", "14.1.0", "14.1.1", None),
+    ("libvips", "C/C++ library", "@img/sharp-libvips-linux-x64", "1.0.0", "1.0.1", None),
+    ("libvips-apart", "C/C++ library, 2 releases apart", "@img/sharp-libvips-linux-x64", "1.0.1", "1.0.4", None),
+    ("typescript", "JavaScript", "typescript", "5.3.2", "5.3.3", None),
+    ("prettier", "JavaScript", "prettier", "3.1.0", "3.1.1", None),
+    ("babel-min", "minified JavaScript, minor release", "@babel/standalone", "7.28.6", "7.29.0",
+     "package/babel.min.js"),
+    ("mdn-data", "JSON", "@mdn/browser-compat-data", "8.1.8", "8.1.9", None),
+    ("fontawesome-ttf", "font (TrueType)", "@fortawesome/fontawesome-free", "6.7.1", "6.7.2",
+     "package/webfonts/fa-brands-400.ttf"),
+    ("fontawesome-woff2", "font, compressed (WOFF2)", "@fortawesome/fontawesome-free", "6.7.1", "6.7.2",
+     "package/webfonts/fa-brands-400.woff2"),
+    ("emoji-png", "image, compressed (PNG)", "emoji-datasource-apple", "15.1.1", "15.1.2",
+     "package/img/apple/sheets/32.png"),
+    ("closure-jar", "archive, compressed (jar)", "google-closure-compiler-java", "20261104.0.0", "20261109.0.0",
+     None),
 ]
 
 TOOLS = ["ours", "bsdiff", "xdelta3", "zstd"]
@@ -62,14 +84,15 @@ def extract(tarball, name, target):
             target.write_bytes(archive.extractfile(name).read())
 
 
-def npm_pair(data, label, package, old_version, new_version):
+def npm_pair(data, label, package, old_version, new_version, name):
     folder = data / "npm"
     folder.mkdir(parents=True, exist_ok=True)
     old_tgz = fetch(package, old_version, folder)
     new_tgz = fetch(package, new_version, folder)
-    old_members, new_members = members(old_tgz), members(new_tgz)
-    common = [n for n in old_members if n in new_members]
-    name = max(common, key=lambda n: new_members[n].size)
+    if name is None:
+        old_members, new_members = members(old_tgz), members(new_tgz)
+        common = [n for n in old_members if n in new_members]
+        name = max(common, key=lambda n: new_members[n].size)
     pair = data / "pairs" / label
     pair.mkdir(parents=True, exist_ok=True)
     extract(old_tgz, name, pair / "old")
@@ -77,30 +100,38 @@ def npm_pair(data, label, package, old_version, new_version):
     return f"{label} {old_version}→{new_version} ({Path(name).name})", pair
 
 
-def synthetic_pairs(data):
-    pairs = []
-    pair = data / "pairs" / "random64"
+def random_with_edits(old_path, new_path):
+    rng = random.Random(64)
+    old = bytearray(rng.randbytes(64 << 20))
+    new = bytearray(old)
+    for _ in range(200):  # scattered small changes
+        at = rng.randrange(len(new) - 16)
+        new[at:at + rng.randrange(1, 16)] = rng.randbytes(rng.randrange(1, 16))
+    middle = len(new) // 2
+    new[middle:middle] = rng.randbytes(100000)  # an insertion
+    old_path.write_bytes(old)
+    new_path.write_bytes(new)
+
+
+def identical(old_path, new_path):
+    same = random.Random(16).randbytes(16 << 20)
+    old_path.write_bytes(same)
+    new_path.write_bytes(same)
+
+
+# name (for --only), kind, the name shown in the table, the function that writes old and new.
+SYNTHETIC_PAIRS = [
+    ("random64", "synthetic", "random 64 MiB, 200 edits + 100 kB insert", random_with_edits),
+    ("identical", "synthetic", "identical 16 MiB", identical),
+]
+
+
+def synthetic_pair(data, label, make):
+    pair = data / "pairs" / label
     if not (pair / "new").exists():
         pair.mkdir(parents=True, exist_ok=True)
-        rng = random.Random(64)
-        old = bytearray(rng.randbytes(64 << 20))
-        new = bytearray(old)
-        for _ in range(200):  # scattered small changes
-            at = rng.randrange(len(new) - 16)
-            new[at:at + rng.randrange(1, 16)] = rng.randbytes(rng.randrange(1, 16))
-        middle = len(new) // 2
-        new[middle:middle] = rng.randbytes(100000)  # an insertion
-        (pair / "old").write_bytes(old)
-        (pair / "new").write_bytes(new)
-    pairs.append(("random 64 MiB, 200 edits + 100 kB insert", pair))
-    pair = data / "pairs" / "identical"
-    if not (pair / "new").exists():
-        pair.mkdir(parents=True, exist_ok=True)
-        same = random.Random(16).randbytes(16 << 20)
-        (pair / "old").write_bytes(same)
-        (pair / "new").write_bytes(same)
-    pairs.append(("identical 16 MiB", pair))
-    return pairs
+        make(pair / "old", pair / "new")
+    return pair
 
 
 def timed(command):
@@ -159,21 +190,30 @@ def main():
     if not os.access(gx_hdiff, os.X_OK):
         sys.exit(f"{gx_hdiff} missing: cmake --preset release && cmake --build --preset release")
     only = set(filter(None, args.only.split(",")))
+    unknown = only - {p[0] for p in NPM_PAIRS} - {p[0] for p in SYNTHETIC_PAIRS} - {"synthetic"}
+    if unknown:
+        sys.exit(f"unknown pairs: {', '.join(sorted(unknown))}")
 
     pairs = []
-    for label, package, old_version, new_version in NPM_PAIRS:
+    for label, kind, package, old_version, new_version, name in NPM_PAIRS:
         if only and label not in only:
             continue
-        pairs.append(npm_pair(data, label, package, old_version, new_version))
-    if not only or "synthetic" in only:
-        pairs += synthetic_pairs(data)
+        pairs.append((label, *npm_pair(data, label, package, old_version, new_version, name), kind))
+    for label, kind, shown, make in SYNTHETIC_PAIRS:
+        if only and label not in only and "synthetic" not in only:
+            continue
+        pairs.append((label, shown, synthetic_pair(data, label, make), kind))
 
     work = data / "work"
     work.mkdir(parents=True, exist_ok=True)
     rows = []
     totals = {tool: dict(bytes=0, create=0.0, apply=0.0, worst=0.0, mem_ratio=0.0, apply_vs_copy=0.0)
               for tool in TOOLS}
-    for name, pair in pairs:
+    # The best peer differs from pair to pair; what we must beat is the sum of each pair's best.
+    best_of_each = 0
+    above_best = []
+    for label, name, pair, kind in pairs:
+        started = time.perf_counter()
         old, new = str(pair / "old"), str(pair / "new")
         old_size, new_size = os.path.getsize(old), os.path.getsize(new)
         copy_seconds, _ = timed(["cp", new, str(work / "copy")])
@@ -189,10 +229,14 @@ def main():
             results[tool] = dict(size=deflated_size(patch), create_s=create_s, create_mb=create_mb, apply_s=apply_s,
                                  apply_mb=apply_mb, ok=same_file(out, new))
         best_peer = min(results[t]["size"] for t in TOOLS if t != "ours")
+        best_of_each += best_peer
+        ours_size = results["ours"]["size"]
+        if ours_size > best_peer:
+            above_best.append((label, ours_size / best_peer, ours_size - best_peer))
         for tool in TOOLS:
             r = results[tool]
             ratio = r["size"] / best_peer if best_peer else float("inf")
-            rows.append(f"| {name} | {mb(old_size)} | {mb(new_size)} | {tool} | {r['size']:,} | {ratio:.2f} | "
+            rows.append(f"| {name} | {kind} | {mb(old_size)} | {mb(new_size)} | {tool} | {r['size']:,} | {ratio:.2f} | "
                         f"{r['create_s']:.2f} | {r['create_mb']:.0f} | {r['apply_s']:.2f} | {r['apply_mb']:.0f} | "
                         f"{'yes' if r['ok'] else 'NO'} |")
             t = totals[tool]
@@ -203,19 +247,21 @@ def main():
             t["mem_ratio"] = max(t["mem_ratio"], r["create_mb"] * 1048576 / max(1, old_size + new_size))
         totals["ours"]["apply_vs_copy"] = max(totals["ours"]["apply_vs_copy"],
                                               results["ours"]["apply_s"] / max(copy_seconds, 1e-3))
-        rows.append(f"| {name} | | | (cp of new file) | | | | | {copy_seconds:.2f} | | |")
-        print(f"done: {name}", file=sys.stderr, flush=True)
+        rows.append(f"| {name} | | | | (cp of new file) | | | | | {copy_seconds:.2f} | | |")
+        print(f"done: {name} ({time.perf_counter() - started:.0f} s)", file=sys.stderr, flush=True)
 
     best_peer_total = min(totals[t]["bytes"] for t in TOOLS if t != "ours")
-    print("| pair | old MB | new MB | tool | patch bytes (deflated) | × best peer | create s | create peak MiB | "
-          "apply s | apply peak MiB | output ok |")
-    print("|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---|")
+    print("| pair | kind | old MB | new MB | tool | patch bytes (deflated) | × best peer | create s | "
+          "create peak MiB | apply s | apply peak MiB | output ok |")
+    print("|---|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---|")
     for row in rows:
         print(row)
     for tool in TOOLS:
         t = totals[tool]
-        print(f"| **total** | | | {tool} | {t['bytes']:,} | {t['bytes'] / best_peer_total:.2f} (worst pair "
+        print(f"| **total** | | | | {tool} | {t['bytes']:,} | {t['bytes'] / best_peer_total:.2f} (worst pair "
               f"{t['worst']:.2f}) | {t['create']:.2f} | max {t['mem_ratio']:.1f}×(old+new) | {t['apply']:.2f} | | |")
+    print(f"| **total** | | | | best peer of each pair | {best_of_each:,} | "
+          f"{best_of_each / best_peer_total:.2f} | | | | | |")
     ours = totals["ours"]
     print()
     print(f"Goals: total ≤ 0.90 × best peer total: {ours['bytes'] / best_peer_total:.2f}; "
@@ -223,6 +269,11 @@ def main():
           f"creation ≤ 0.25 × bsdiff: {ours['create'] / totals['bsdiff']['create']:.2f}; "
           f"creation memory ≤ 10 × (old+new): {ours['mem_ratio']:.1f}; "
           f"apply time ≤ 2 × copy time: worst {ours['apply_vs_copy']:.1f}×.")
+    print()
+    above = ", ".join(f"{label} {ratio:.2f} (+{extra:,} bytes)" for label, ratio, extra in
+                      sorted(above_best, key=lambda a: -a[1]))
+    print(f"Against the best peer of each pair: total {ours['bytes'] / max(best_of_each, 1):.2f}; "
+          f"pairs above 1.00: {above or 'none'}.")
 
 
 if __name__ == "__main__":
