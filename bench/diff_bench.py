@@ -270,7 +270,7 @@ def main():
           f"creation memory ≤ 10 × (old+new): {ours['mem_ratio']:.1f}; "
           f"apply time ≤ 2 × copy time: worst {ours['apply_vs_copy']:.1f}×.")
     print()
-    above = ", ".join(f"{label} {ratio:.2f} (+{extra:,} bytes)" for label, ratio, extra in
+    above = ", ".join(f"{label} {ratio:.3f} (+{extra:,} bytes)" for label, ratio, extra in
                       sorted(above_best, key=lambda a: -a[1]))
     print(f"Against the best peer of each pair: total {ours['bytes'] / max(best_of_each, 1):.2f}; "
           f"pairs above 1.00: {above or 'none'}.")
