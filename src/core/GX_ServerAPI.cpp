@@ -545,6 +545,15 @@ void TGXServerAPI::FileGetResumable(const std::string& aUrl, const std::filesyst
   GX_ASSERT_MSG(aExpectedSize > 0 && static_cast<std::uint64_t>(aExpectedSize) <= kMaxDownloadSize,
                 "The expected size of a download is out of range", kUnit, __LINE__);
   const std::filesystem::path validatorFile = aFile.string() + kDownloadValidatorSuffix;
+  auto discard = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(aFile, ignored);
+    std::filesystem::remove(validatorFile, ignored);
+  };
+  // Progress is reported at every multiple of the block size that a write reaches or passes.
+  auto nextBlockEnd = [](std::int64_t aAt) {
+    return (aAt / static_cast<std::int64_t>(kBlockSize) + 1) * static_cast<std::int64_t>(kBlockSize);
+  };
   // At most one fresh start after a reply that showed the part already there is of no use.
   for (int attempt = 0;; ++attempt) {
     std::int64_t have = 0;
@@ -572,8 +581,7 @@ void TGXServerAPI::FileGetResumable(const std::string& aUrl, const std::filesyst
     TCurlTransfer transfer(settings);
     std::optional<platform::TGXAppendFile> out;
     std::int64_t at = have;
-    std::int64_t nextCall =
-        (have / static_cast<std::int64_t>(kBlockSize) + 1) * static_cast<std::int64_t>(kBlockSize);
+    std::int64_t nextCall = nextBlockEnd(have);
     bool tooLarge = false;
     bool startAgain = false;
     aOnProgress(have);
@@ -593,7 +601,7 @@ void TGXServerAPI::FileGetResumable(const std::string& aUrl, const std::filesyst
             } else {
               // A whole reply: the archive (or the server) changed, or ranges are not served.
               at = 0;
-              nextCall = static_cast<std::int64_t>(kBlockSize);
+              nextCall = nextBlockEnd(0);
               std::string fresh = transfer.Header("ETag");
               if (fresh.empty()) fresh = transfer.Header("Last-Modified");
               std::filesystem::remove(validatorFile);
@@ -609,8 +617,7 @@ void TGXServerAPI::FileGetResumable(const std::string& aUrl, const std::filesyst
           at += static_cast<std::int64_t>(aSize);
           if (at >= nextCall) {
             aOnProgress(at);
-            nextCall =
-                (at / static_cast<std::int64_t>(kBlockSize) + 1) * static_cast<std::int64_t>(kBlockSize);
+            nextCall = nextBlockEnd(at);
           }
           return true;
         },
@@ -622,15 +629,13 @@ void TGXServerAPI::FileGetResumable(const std::string& aUrl, const std::filesyst
     }
     if ((startAgain || unsatisfiable || (complete && !out && !failure)) && attempt == 0) {
       out.reset();
-      std::filesystem::remove(aFile, error);
-      std::filesystem::remove(validatorFile, error);
+      discard();
       continue;
     }
     if (startAgain) RaiseError("The server sent a part of the archive that was not asked for");
     if (tooLarge) {
       out.reset();
-      std::filesystem::remove(aFile, error);
-      std::filesystem::remove(validatorFile, error);
+      discard();
       RaiseError(LargerThanExpected(aExpectedSize));
     }
     RaiseTransferError(transfer, settings, failure);
