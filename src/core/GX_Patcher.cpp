@@ -323,7 +323,8 @@ void PruneDownloadCache(const std::filesystem::path& aRootPath, const std::vecto
 std::filesystem::path DownloadCacheFile(const std::filesystem::path& aRootPath, const TGXBundle& aBundle) {
   // The name comes from the server: only its digest becomes part of a path.
   return aRootPath / kDownloadCacheFolder /
-         Format("%s-%d.zip", GetTextMD5(aBundle.Name).c_str(), aBundle.Size);
+         Format("%s-%d.zip", GetBytesMD5(TGXBytes(aBundle.Name.begin(), aBundle.Name.end())).c_str(),
+                aBundle.Size);
 }
 
 void CheckDiskSpace(const std::filesystem::path& aPath, std::int64_t aNeeded) {

@@ -453,7 +453,10 @@ void TGXPatchmaker::AddFile(const std::string& aSource, const std::string& aScri
   }
   CopyStamp(aSource, destination);
   fScript->Add(TGXPatchOperation::NewAdd(scriptPath));
-  AddTarget(scriptPath, aSource);
+  const std::uintmax_t size = fs::file_size(fs::path(aSource), error);
+  if (error)
+    RaiseError(Format("Cannot read the size of \"%s\". %s", aSource.c_str(), error.message().c_str()));
+  fTargets->Add(scriptPath, {GetFileMD5(aSource), CheckedCast<std::int64_t>(size)});
 }
 
 void TGXPatchmaker::CollectPatches(const std::string& aTreeOld, const std::string& aTreeNew,
@@ -497,7 +500,8 @@ void TGXPatchmaker::MakeDiff(const std::string& aOldFile, const std::string& aNe
   // The diff carries the new file's mode, which the patcher gives the patched file.
   CopyStamp(aNewFile, diffFile);
   fScript->Add(TGXPatchOperation::NewPatch(scriptPath, GetFileMD5(aOldFile), scriptPath + ".patch"));
-  AddTarget(scriptPath, aNewFile);
+  // The new file is in memory already: its target needs no second read.
+  fTargets->Add(scriptPath, {GetBytesMD5(newData.Bytes()), newData.Size()});
 }
 
 void TGXPatchmaker::StampPatchTree(const std::string& aNewTree, const std::string& aPatchRelative,
@@ -521,14 +525,6 @@ void TGXPatchmaker::DeleteUnpackFolders() {
   DoLog("Deleting version folders ... please wait ...");
   DeleteFolder(fRootPath + fOldUnpackFolder);
   DeleteFolder(fRootPath + fNewUnpackFolder);
-}
-
-void TGXPatchmaker::AddTarget(const std::string& aScriptPath, const std::string& aNewFile) {
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(fs::path(aNewFile), error);
-  if (error)
-    RaiseError(Format("Cannot read the size of \"%s\". %s", aNewFile.c_str(), error.message().c_str()));
-  fTargets->Add(aScriptPath, {GetFileMD5(aNewFile), CheckedCast<std::int64_t>(size)});
 }
 
 void TGXPatchmaker::WriteRecords() {

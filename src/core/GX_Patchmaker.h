@@ -86,7 +86,6 @@ class TGXPatchmaker {
   void StampPatchTree(const std::string& aNewTree, const std::string& aPatchRelative,
                       const std::string& aNewRelative);
   void DeleteUnpackFolders();
-  void AddTarget(const std::string& aScriptPath, const std::string& aNewFile);
   void WriteRecords();
   void PackPatch();
   void SignPatch();

@@ -135,9 +135,9 @@ bool ParseDecimal(std::string_view aText, std::int64_t& aValue) {
   return true;
 }
 
-std::string GetTextMD5(std::string_view aText) {
+std::string GetBytesMD5(std::span<const std::uint8_t> aBytes) {
   TMd5 digest;
-  digest.Update(aText.data(), aText.size());
+  digest.Update(aBytes.data(), aBytes.size());
   return digest.Final();
 }
 

@@ -48,8 +48,8 @@ std::string GetFileMD5(const std::filesystem::path& aFileName);
 // take bounded memory.
 void ForEachFileBlock(const std::filesystem::path& aFileName,
                       const std::function<void(std::span<const std::uint8_t>)>& aBlock);
-// The same of a text's bytes.
-std::string GetTextMD5(std::string_view aText);
+// The same of bytes in memory.
+std::string GetBytesMD5(std::span<const std::uint8_t> aBytes);
 
 std::string ToForwardSlashes(std::string_view aText);
 
