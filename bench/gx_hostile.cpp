@@ -53,7 +53,7 @@ std::string RepeatingDiff(const std::string& aOld) {
   }
   const std::span<const std::uint8_t> oldSpan(old, aOld.size());
   const gx::hdiffz::TEncodeFilter filter{0, XXH3_64bits(oldSpan.data(), oldSpan.size()), 12345};
-  const gx::hdiffz::TBytes diff = gx::hdiffz::EncodeDiff(oldSpan, fresh, covers, 1 << 20, &filter);
+  const gx::hdiffz::TBytes diff = gx::hdiffz::EncodeDiff(oldSpan, fresh, covers, 1 << 20, 1, &filter);
   return std::string(diff.begin(), diff.end());
 }
 

@@ -1,5 +1,6 @@
-// Reads a diff header from arbitrary bytes at an arbitrary position. With the first byte's low bit set
-// the header checksum is repaired first, so the checks behind it are reached too.
+// Reads a diff header of either format from arbitrary bytes at an arbitrary position. With the first
+// byte's low bit set a format 3 header's checksum is repaired first, so the checks behind it are reached
+// too (a format 4 header has no checksum of its own: its check covers the body and waits for the patch).
 #include <xxhash.h>
 
 #include <cstdint>
@@ -31,8 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
   const int result = ReadDiffInfo(info, input, pos);
   if (result == GX_HDIFF_OK) {
     // An accepted header describes data that lies inside the stream.
-    if (info.diffDataPos != pos + kHeaderSize || info.uncompressedSize > bytes.size() - info.diffDataPos ||
-        info.compressType[0] != 0 || info.coverCount > info.newDataSize || info.stepMemSize < kMinWorkBuffer)
+    const bool packed = bytes[pos + 4] == kFormatVersion;
+    if (info.diffDataPos != pos + (packed ? kPackedLead : kHeaderSize) ||
+        info.uncompressedSize > bytes.size() - info.diffDataPos || info.compressType[0] != 0 ||
+        info.coverCount > info.newDataSize || info.stepMemSize < kMinWorkBuffer)
       std::abort();
   } else if (result < GX_HDIFF_INVALID_ARGUMENT || result > GX_HDIFF_INTERNAL_ERROR) {
     std::abort();

@@ -1,12 +1,13 @@
 // Applies arbitrary diff bytes to arbitrary old data. Input: a 2-byte old length, the old data, a flag
-// byte, then the diff. With the flag's low bit set the harness first repairs the diff's checksums
-// (header, old data, diff data), so that the fuzzer reaches the stream decoder behind them instead of
-// stopping at a checksum it cannot guess.
+// byte, then the diff (of either format). With the flag's low bit set the harness first repairs the diff's
+// checksums (header, old data, diff data), so that the fuzzer reaches the stream decoders (packed streams
+// included) behind them instead of stopping at a checksum it cannot guess.
 #include <xxhash.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "hdiffz_internal.h"
 
@@ -47,7 +48,7 @@ std::int32_t WriteFuzz(TStreamOutput* aStream, std::uint64_t aPos, const std::ui
   return static_cast<std::int32_t>(length);
 }
 
-void RepairChecksums(std::uint8_t* aDiff, std::size_t aSize, const std::uint8_t* aOld, std::size_t aOldSize) {
+void RepairFormat3(std::uint8_t* aDiff, std::size_t aSize, const std::uint8_t* aOld, std::size_t aOldSize) {
   if (aSize < kHeaderSize) return;
   auto put = [&](std::size_t aOffset, std::uint64_t aValue) {
     for (int i = 0; i < 8; ++i) aDiff[aOffset + i] = static_cast<std::uint8_t>(aValue >> (8 * i));
@@ -58,6 +59,30 @@ void RepairChecksums(std::uint8_t* aDiff, std::size_t aSize, const std::uint8_t*
   put(kHeaderSize - 8, XXH3_64bits(aDiff, kHeaderSize - 8));
 }
 
+// A format 4 header is rewritten for the old data given (its size and checksum), keeping the new size,
+// and the check is made to fit the body that follows.
+void RepairFormat4(TBytes& aDiff, const std::uint8_t* aOld, std::size_t aOldSize) {
+  TPackedHeader header;
+  if (ParsePackedHeader(aDiff.data(), aDiff.size(), header) != GX_HDIFF_OK) return;
+  header.oldSize = aOldSize;
+  header.oldHash = XXH3_64bits(aOld, aOldSize);
+  TBytes repaired = WritePackedHeader(header);
+  const std::size_t headSize = repaired.size();
+  repaired.resize(headSize + 4);
+  repaired.insert(repaired.end(), aDiff.begin() + static_cast<std::ptrdiff_t>(header.size), aDiff.end());
+  const std::uint32_t check = PackedCheck({repaired.data(), headSize},
+                                          {repaired.data() + headSize + 4, repaired.size() - headSize - 4});
+  for (int i = 0; i < 4; ++i) repaired[headSize + i] = static_cast<std::uint8_t>(check >> (8 * i));
+  aDiff = std::move(repaired);
+}
+
+void RepairChecksums(TBytes& aDiff, const std::uint8_t* aOld, std::size_t aOldSize) {
+  if (aDiff.size() > kPackedLead && aDiff[4] == kFormatVersion)
+    RepairFormat4(aDiff, aOld, aOldSize);
+  else
+    RepairFormat3(aDiff.data(), aDiff.size(), aOld, aOldSize);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSize) {
@@ -66,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
   const TFuzzBytes old{aData + 2, oldSize};
   const bool repair = (aData[2 + oldSize] & 1) != 0;
   TBytes diffBytes(aData + 3 + oldSize, aData + aSize);
-  if (repair) RepairChecksums(diffBytes.data(), diffBytes.size(), old.data, old.size);
+  if (repair) RepairChecksums(diffBytes, old.data, old.size);
   const TFuzzBytes diff{diffBytes.data(), diffBytes.size()};
 
   const TStreamInput oldInput{nullptr, old.size, &ReadFuzz, const_cast<TFuzzBytes*>(&old)};

@@ -4,7 +4,12 @@
 
 #include <xxhash.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
+#include <set>
+#include <string>
 
 #include "hdiffz_internal.h"
 
@@ -62,8 +67,15 @@ std::vector<TCase> Cases() {
   TBytes shuffled(base.begin() + (2 << 20), base.end());
   shuffled.insert(shuffled.end(), base.begin(), base.begin() + (2 << 20));
   shuffled.insert(shuffled.begin() + 12345, 5000, 0x00);
+  // Differences of random value at random spacing: their lengths and values code best apart.
+  const TBytes small = RandomBytes(300000, 24);
+  TBytes sprinkled = small;
+  std::mt19937 random(25);
+  for (std::size_t i = 0; i < sprinkled.size(); i += 1 + random() % 100)
+    sprinkled[i] = static_cast<std::uint8_t>(random());
   return {{"edited", base, edited},
           {"shuffled", base, shuffled},
+          {"sprinkled", small, sprinkled},
           {"unrelated", RandomBytes(100000, 22), RandomBytes(90000, 23)}};
 }
 
@@ -78,7 +90,14 @@ void ExpectValidCovers(const std::vector<TCover>& aCovers, const TBytes& aOld, c
   ASSERT_LE(newEnd, aNew.size());
 }
 
+TPackedHeader HeaderOf(const TBytes& aDiff) {
+  TPackedHeader header;
+  EXPECT_EQ(ParsePackedHeader(aDiff.data(), aDiff.size(), header), GX_HDIFF_OK);
+  return header;
+}
+
 TEST(HDiffEngineTest, BothMatchersRoundTripOnOneAndFourThreads) {
+  std::set<std::uint64_t> layouts;
   for (const TCase& c : Cases()) {
     for (const bool blockHash : {false, true}) {
       for (const int blockSize : {8, 64}) {
@@ -90,12 +109,13 @@ TEST(HDiffEngineTest, BothMatchersRoundTripOnOneAndFourThreads) {
           options.forceBlockHash = blockHash;
           const auto covers = FindCovers(c.oldData, c.newData, options);
           ExpectValidCovers(covers, c.oldData, c.newData);
-          const TBytes diff = EncodeDiff(c.oldData, c.newData, covers, 262144);
+          const TBytes diff = EncodeDiff(c.oldData, c.newData, covers, 262144, threads);
+          layouts.insert(HeaderOf(diff).flags & kFlagInterleavedRuns);
           TBytes out;
           EXPECT_EQ(Patch(c.oldData, diff, out), GX_HDIFF_OK) << c.name << blockHash << blockSize << threads;
           EXPECT_TRUE(out == c.newData) << c.name << blockHash << blockSize << threads;
           // Matching data must leave few bytes unexplained.
-          if (std::string_view(c.name) != "unrelated") {
+          if (std::string_view(c.name) == "edited" || std::string_view(c.name) == "shuffled") {
             EXPECT_LT(diff.size(), c.newData.size() / 50 + 20000)
                 << c.name << blockHash << blockSize << threads;
           }
@@ -103,25 +123,47 @@ TEST(HDiffEngineTest, BothMatchersRoundTripOnOneAndFourThreads) {
       }
     }
   }
+  // The cases are chosen so that each layout of the differences wins somewhere and is applied.
+  EXPECT_EQ(layouts.size(), 2u);
 }
 
 TEST(HDiffEngineTest, PatchingNeedsTheStepMemoryAndNoMore) {
   const TBytes oldData = RandomBytes(50000, 31);
   TBytes newData = oldData;
   newData[25000] ^= 1;
-  const TBytes diff = EncodeDiff(oldData, newData, FindCovers(oldData, newData, {}), 4096);
+  const TBytes diff = EncodeDiff(oldData, newData, FindCovers(oldData, newData, {}), 4096, 1);
   TBytes out;
   EXPECT_EQ(Patch(oldData, diff, out, 4096), GX_HDIFF_OK);
   EXPECT_TRUE(out == newData);
-  const TBytes bigStep = EncodeDiff(oldData, newData, FindCovers(oldData, newData, {}), 262144);
+  const TBytes bigStep = EncodeDiff(oldData, newData, FindCovers(oldData, newData, {}), 262144, 1);
   out.clear();
   EXPECT_EQ(Patch(oldData, bigStep, out, 4096), GX_HDIFF_WORK_BUFFER_TOO_SMALL);
   EXPECT_TRUE(out.empty());
 }
 
+TBytes ReadFixture(const std::string& aName) {
+  std::ifstream file(std::string(GX_TEST_DATA_DIR) + "/hdiff-format3/" + aName, std::ios::binary);
+  EXPECT_TRUE(file.good()) << aName;
+  return TBytes(std::istreambuf_iterator<char>(file), {});
+}
+
+// Diffs of the previous format, made by the library before it packed its streams, still apply.
+TEST(HDiffEngineTest, Format3DiffsStillApply) {
+  for (const std::string name : {"text", "exe"}) {
+    const TBytes diff = ReadFixture(name + ".diff");
+    TSingleCompressedDiffInfo info{};
+    const TStreamInput input{nullptr, diff.size(), &ReadBytes, const_cast<TBytes*>(&diff)};
+    ASSERT_EQ(ReadDiffInfo(info, input, 0), GX_HDIFF_OK) << name;
+    EXPECT_EQ(info.diffDataPos, kHeaderSize) << name;
+    TBytes out;
+    EXPECT_EQ(Patch(ReadFixture(name + ".old"), diff, out), GX_HDIFF_OK) << name;
+    EXPECT_TRUE(out == ReadFixture(name + ".new")) << name;
+  }
+}
+
 // A diff whose checksums were made to fit after its body was changed: only the decoder stands between
 // the bad body and the output.
-void RehashBody(TBytes& aDiff) {
+void RehashFormat3Body(TBytes& aDiff) {
   std::uint8_t head[kHeaderSize];
   std::copy_n(aDiff.begin(), kHeaderSize, head);
   TDiffHeader header;
@@ -131,9 +173,15 @@ void RehashBody(TBytes& aDiff) {
   std::copy_n(head, kHeaderSize, aDiff.begin());
 }
 
-TEST(HDiffEngineTest, StreamSizesThatDoNotFitTheirSectionFail) {
-  const TCase c = Cases()[0];
-  const TBytes good = EncodeDiff(c.oldData, c.newData, FindCovers(c.oldData, c.newData, {}), 262144);
+void Recheck(TBytes& aDiff) {
+  const TPackedHeader header = HeaderOf(aDiff);
+  const std::uint32_t check =
+      PackedCheck({aDiff.data(), header.size - 4}, {aDiff.data() + header.size, aDiff.size() - header.size});
+  for (int i = 0; i < 4; ++i) aDiff[header.size - 4 + i] = static_cast<std::uint8_t>(check >> (8 * i));
+}
+
+TEST(HDiffEngineTest, Format3StreamSizesThatDoNotFitTheirSectionFail) {
+  const TBytes good = ReadFixture("text.diff");
   // The control section starts with the sizes of its gap and offset streams.
   const std::vector<TBytes> sizes = {{0xFF, 0xFF, 0xFF, 0x7F},
                                      {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01},
@@ -141,14 +189,62 @@ TEST(HDiffEngineTest, StreamSizesThatDoNotFitTheirSectionFail) {
   for (const TBytes& size : sizes) {
     TBytes diff = good;
     std::copy(size.begin(), size.end(), diff.begin() + kHeaderSize);
-    RehashBody(diff);
+    RehashFormat3Body(diff);
     TBytes out;
-    EXPECT_EQ(Patch(c.oldData, diff, out), GX_HDIFF_CORRUPT_DATA);
+    EXPECT_EQ(Patch(ReadFixture("text.old"), diff, out), GX_HDIFF_CORRUPT_DATA);
     EXPECT_TRUE(out.empty());
   }
 }
 
-TEST(HDiffEngineTest, HeaderRoundTripsAndRejectsNonsense) {
+// Packed streams that end early, run on, or decode to garbage are refused, even with a matching check.
+TEST(HDiffEngineTest, BrokenPackedStreamsFail) {
+  const TCase c = Cases()[0];
+  const TBytes good = MakeDiff(c.oldData, c.newData, {}, 262144);
+  const TPackedHeader header = HeaderOf(good);
+  std::size_t packedAt = header.size;
+  TStreamId packed = kGaps;
+  bool found = false;
+  for (const TStreamId id : StreamsOf(header.flags)) {
+    if (header.streams[id].packed && header.streams[id].stored > 16) {
+      packed = id;
+      found = true;
+      break;
+    }
+    packedAt += header.streams[id].stored;
+  }
+  ASSERT_TRUE(found);
+  const std::size_t storedSize = header.streams[packed].stored;
+  struct TBreak {
+    const char* name;
+    std::function<void(TBytes&)> apply;
+  };
+  const TBreak breaks[] = {
+      {"garbage in the middle", [&](TBytes& d) { d[packedAt + storedSize / 2] ^= 0x5A; }},
+      {"end marker gone", [&](TBytes& d) { d[packedAt + storedSize - 1] ^= 0xFF; }},
+      {"all zeros", [&](TBytes& d) { std::fill_n(d.begin() + packedAt, storedSize, 0); }},
+  };
+  for (const TBreak& b : breaks) {
+    TBytes diff = good;
+    b.apply(diff);
+    Recheck(diff);
+    TBytes out;
+    const int result = Patch(c.oldData, diff, out);
+    EXPECT_TRUE(result == GX_HDIFF_CORRUPT_DATA || result == GX_HDIFF_NEW_DATA_MISMATCH) << b.name << result;
+  }
+  // The unpacked size in the header is one byte off either way.
+  for (const int change : {-1, 1}) {
+    TPackedHeader wrong = header;
+    wrong.streams[packed].raw += change;
+    TBytes diff = WritePackedHeader(wrong);
+    diff.resize(diff.size() + 4);
+    diff.insert(diff.end(), good.begin() + static_cast<std::ptrdiff_t>(header.size), good.end());
+    Recheck(diff);
+    TBytes out;
+    EXPECT_EQ(Patch(c.oldData, diff, out), GX_HDIFF_CORRUPT_DATA) << change;
+  }
+}
+
+TEST(HDiffEngineTest, Format3HeaderRoundTripsAndRejectsNonsense) {
   TDiffHeader header;
   header.oldSize = 10;
   header.newSize = 20;
@@ -164,14 +260,78 @@ TEST(HDiffEngineTest, HeaderRoundTripsAndRejectsNonsense) {
   EXPECT_EQ(read.extraSize, 5u);
 
   // Both an earlier layout and a later one are turned away.
-  for (const std::uint32_t version : {kFormatVersion - 1, kFormatVersion + 1}) {
+  for (const std::uint32_t version : {kFormat3Version - 1, kFormat3Version + 1}) {
     bytes[4] = static_cast<std::uint8_t>(version);
     EXPECT_EQ(ParseHeader(bytes, read), GX_HDIFF_UNSUPPORTED_VERSION) << version;
   }
-  bytes[4] = static_cast<std::uint8_t>(kFormatVersion);
+  bytes[4] = static_cast<std::uint8_t>(kFormat3Version);
   header.coverCount = 21;  // more covers than new bytes
   WriteHeader(header, bytes);
   EXPECT_EQ(ParseHeader(bytes, read), GX_HDIFF_CORRUPT_HEADER);
+}
+
+TEST(HDiffEngineTest, HeaderRoundTripsAndRejectsNonsense) {
+  TPackedHeader header;
+  header.flags = kFlagInterleavedRuns;
+  header.oldSize = 1000;
+  header.newSize = 900;
+  header.coverCount = 2;
+  header.stepMemSize = 8192;
+  header.streams[kExtra] = {5, 5, false};
+  header.streams[kRuns] = {30, 400, true};
+  header.newHash = 0x1234;
+  TBytes bytes = WritePackedHeader(header);
+  bytes.resize(bytes.size() + 4);
+  TPackedHeader read;
+  ASSERT_EQ(ParsePackedHeader(bytes.data(), bytes.size(), read), GX_HDIFF_OK);
+  EXPECT_EQ(read.newSize, 900u);
+  EXPECT_EQ(read.newHash, 0x1234u);
+  EXPECT_EQ(read.streams[kRuns].raw, 400u);
+  EXPECT_EQ(read.BodySize(), 35u);
+  EXPECT_EQ(read.size, bytes.size());
+
+  struct TNonsense {
+    const char* name;
+    std::function<void(TPackedHeader&)> change;
+    int expected;
+  };
+  const TNonsense cases[] = {
+      {"unknown flag", [](TPackedHeader& h) { h.flags |= 4; }, GX_HDIFF_UNSUPPORTED_VERSION},
+      {"more covers than new bytes", [](TPackedHeader& h) { h.coverCount = 901; }, GX_HDIFF_CORRUPT_HEADER},
+      {"no step memory", [](TPackedHeader& h) { h.stepMemSize = 0; }, GX_HDIFF_CORRUPT_HEADER},
+      {"more extra than new bytes",
+       [](TPackedHeader& h) {
+         h.streams[kExtra] = {901, 901, false};
+       },
+       GX_HDIFF_CORRUPT_HEADER},
+      {"packed into nothing",
+       [](TPackedHeader& h) {
+         h.streams[kRuns] = {0, 400, true};
+       },
+       GX_HDIFF_CORRUPT_HEADER},
+  };
+  for (const TNonsense& c : cases) {
+    TPackedHeader changed = header;
+    c.change(changed);
+    TBytes changedBytes = WritePackedHeader(changed);
+    changedBytes.resize(changedBytes.size() + 4);
+    EXPECT_EQ(ParsePackedHeader(changedBytes.data(), changedBytes.size(), read), c.expected) << c.name;
+  }
+  // Cut anywhere, the header is refused; a later version too.
+  for (std::size_t size = 0; size < bytes.size(); ++size)
+    EXPECT_NE(ParsePackedHeader(bytes.data(), size, read), GX_HDIFF_OK) << size;
+  bytes[4] = kFormatVersion + 1;
+  EXPECT_EQ(ParsePackedHeader(bytes.data(), bytes.size(), read), GX_HDIFF_UNSUPPORTED_VERSION);
+}
+
+// A diff between equal data is a header and a handful of bytes: the price of shipping a file unchanged.
+TEST(HDiffEngineTest, EqualDataCostsAFewDozenBytes) {
+  const TBytes data = RandomBytes(1 << 20, 51);
+  const TBytes diff = MakeDiff(data, data, {}, 262144);
+  EXPECT_LE(diff.size(), 48u);
+  TBytes out;
+  EXPECT_EQ(Patch(data, diff, out), GX_HDIFF_OK);
+  EXPECT_TRUE(out == data);
 }
 
 // Machine code in miniature: an ELF header, then filler and calls or jumps, half of them to neighbours,
@@ -329,11 +489,7 @@ TEST(HDiffBranchFilterTest, WindowsWithTheirContextFilterLikeTheWhole) {
 }
 
 std::uint64_t FlagsOf(const TBytes& aDiff) {
-  std::uint8_t head[kHeaderSize];
-  std::copy_n(aDiff.begin(), kHeaderSize, head);
-  TDiffHeader header;
-  EXPECT_EQ(ParseHeader(head, header), GX_HDIFF_OK);
-  return header.flags;
+  return HeaderOf(aDiff).flags & kFlagBranchFilter;
 }
 
 TEST(HDiffBranchFilterTest, FilteredDiffsRoundTripInSmallAndLargeSteps) {
@@ -382,13 +538,7 @@ TEST(HDiffBranchFilterTest, ExecutablesAreFilteredAndMovedCodeCostsLess) {
 TEST(HDiffBranchFilterTest, UnknownFlagsAreRefused) {
   const TCase c = FilterCases()[0];
   TBytes diff = MakeDiff(c.oldData, c.newData, {}, 4096);
-  std::uint8_t head[kHeaderSize];
-  std::copy_n(diff.begin(), kHeaderSize, head);
-  TDiffHeader header;
-  ASSERT_EQ(ParseHeader(head, header), GX_HDIFF_OK);
-  header.flags |= 2;
-  WriteHeader(header, head);
-  std::copy_n(head, kHeaderSize, diff.begin());
+  diff[kPackedLead] |= 4;  // the flags, the header's first varint: refused before any check
   TBytes out;
   EXPECT_EQ(Patch(c.oldData, diff, out), GX_HDIFF_UNSUPPORTED_VERSION);
   EXPECT_TRUE(out.empty());

@@ -236,12 +236,23 @@ void TGXHDiffPatch::CreateDiffStream(TGXMemoryStream& aStreamOld, TGXMemoryStrea
 void TGXHDiffPatch::ApplyPatch(TGXMemoryStream& aStreamOld, TGXMemoryStream& aStreamDiff,
                                TGXMemoryStream& aStreamNew) {
   TGXBytes& bytes = aStreamNew.Bytes();
+  const TGXBytesSource diff(aStreamDiff.Bytes());
   ApplyPatch(
-      TGXBytesSource(aStreamOld.Bytes()), TGXBytesSource(aStreamDiff.Bytes()),
+      TGXBytesSource(aStreamOld.Bytes()), diff,
       [&bytes](const std::uint8_t* aData, std::size_t aCount) {
         bytes.insert(bytes.end(), aData, aData + aCount);
       },
-      [&aStreamNew] { GX_ASSERT_MSG(aStreamNew.Size() == 0, "New stream must be empty", kUnit, 411); });
+      [&] {
+        GX_ASSERT_MSG(aStreamNew.Size() == 0, "New stream must be empty", kUnit, 411);
+        // Room for the whole result at once: growing step by step would copy it over and over. Only
+        // address space is taken, and a diff that promises more than it makes costs no more than before.
+        const TStreamInput diffInput{nullptr, diff.Size(), &hdiffpatch_detail::SourceInputRead,
+                                     const_cast<TGXBytesSource*>(&diff)};
+        TSingleCompressedDiffInfo info{};
+        constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
+        if (fDLLInfoDiff(&info, &diffInput, 0) == 1 && info.newDataSize <= kMaxReserve)
+          bytes.reserve(static_cast<std::size_t>(info.newDataSize));
+      });
   aStreamNew.Seek(bytes.size());
 }
 

@@ -175,7 +175,7 @@ TBytes FilterAndEncode(TBytes& aOld, TBytes& aNew, const TMatchOptions& aOptions
                            XXH3_64bits(aNew.data(), aNew.size())};
   EncodeBranches(aOld.data(), aOld.size(), 0, aOld.size());
   EncodeBranches(aNew.data(), aNew.size(), 0, aNew.size());
-  return EncodeDiff(aOld, aNew, FindCovers(aOld, aNew, aOptions), aStepMemSize, &info);
+  return EncodeDiff(aOld, aNew, FindCovers(aOld, aNew, aOptions), aStepMemSize, aOptions.threads, &info);
 }
 
 }  // namespace
@@ -183,7 +183,7 @@ TBytes FilterAndEncode(TBytes& aOld, TBytes& aNew, const TMatchOptions& aOptions
 TBytes MakeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
                 const TMatchOptions& aOptions, std::uint32_t aStepMemSize, TFilterChoice aChoice) {
   if (!UseBranchFilter(aNew, aChoice))
-    return EncodeDiff(aOld, aNew, FindCovers(aOld, aNew, aOptions), aStepMemSize);
+    return EncodeDiff(aOld, aNew, FindCovers(aOld, aNew, aOptions), aStepMemSize, aOptions.threads);
   TBytes oldFiltered(aOld.begin(), aOld.end());
   TBytes newFiltered(aNew.begin(), aNew.end());
   return FilterAndEncode(oldFiltered, newFiltered, aOptions, aStepMemSize);
@@ -192,7 +192,7 @@ TBytes MakeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t
 TBytes MakeDiffConsuming(TBytes& aOld, TBytes& aNew, const TMatchOptions& aOptions,
                          std::uint32_t aStepMemSize, TFilterChoice aChoice) {
   if (!UseBranchFilter(aNew, aChoice))
-    return EncodeDiff(aOld, aNew, FindCovers(aOld, aNew, aOptions), aStepMemSize);
+    return EncodeDiff(aOld, aNew, FindCovers(aOld, aNew, aOptions), aStepMemSize, aOptions.threads);
   return FilterAndEncode(aOld, aNew, aOptions, aStepMemSize);
 }
 

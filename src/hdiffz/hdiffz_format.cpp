@@ -1,4 +1,4 @@
-// The diff header, the encoder of the four streams, and whole reads and writes through the callbacks.
+// The diff headers, the encoder of the streams, and whole reads and writes through the callbacks.
 #include <xxhash.h>
 
 #include <algorithm>
@@ -44,13 +44,12 @@ std::uint64_t ZigZag(std::int64_t aValue) {
 // does best when every zero run is its own (the run lengths are cheaper than the zeros among literals).
 constexpr std::size_t kMinZeroRun = 1;
 
-// Run-length codes the differences of all covers as one sequence of (zeros, literals) pairs, the two
-// lengths in separate streams: zero runs are long and varied, literal runs short, and deflate's codes
-// fit each kind better alone.
+// Run-length codes the differences of all covers as one sequence of (zeros, literals) pairs, in both
+// layouts at once: the two lengths and the literals in streams of their own, and all three interleaved.
 class TRunEncoder {
  public:
-  TRunEncoder(TBytes& aZeros, TBytes& aLiteralRuns, TBytes& aLiterals)
-      : fZeroRuns(aZeros), fLiteralRuns(aLiteralRuns), fLiterals(aLiterals) {}
+  TRunEncoder(TBytes& aZeros, TBytes& aLiteralRuns, TBytes& aLiterals, TBytes& aInterleaved)
+      : fZeroRuns(aZeros), fLiteralRuns(aLiteralRuns), fLiterals(aLiterals), fInterleaved(aInterleaved) {}
 
   void Add(const std::uint8_t* aOld, const std::uint8_t* aNew, std::size_t aLength) {
     for (std::size_t i = 0; i < aLength; ++i) {
@@ -88,6 +87,10 @@ class TRunEncoder {
     if (fZeros == 0 && fLiteralCount == 0) return;
     PutVarint(fZeroRuns, fZeros);
     PutVarint(fLiteralRuns, fLiteralCount);
+    PutVarint(fInterleaved, fZeros);
+    PutVarint(fInterleaved, fLiteralCount);
+    fInterleaved.insert(fInterleaved.end(), fLiterals.end() - static_cast<std::ptrdiff_t>(fLiteralCount),
+                        fLiterals.end());
     fZeros = 0;
     fLiteralCount = 0;
   }
@@ -95,120 +98,206 @@ class TRunEncoder {
   TBytes& fZeroRuns;
   TBytes& fLiteralRuns;
   TBytes& fLiterals;
+  TBytes& fInterleaved;
   std::uint64_t fZeros = 0;
   std::uint64_t fLiteralCount = 0;
   std::uint64_t fPendingZeros = 0;
 };
 
-// A section made of several streams: the sizes of all but the last, then the streams one after another.
-void PutSection(TBytes& aOut, std::initializer_list<const TBytes*> aStreams) {
-  std::size_t i = 0;
-  for (const TBytes* stream : aStreams) {
-    if (++i < aStreams.size()) PutVarint(aOut, stream->size());
-  }
-  for (const TBytes* stream : aStreams) aOut.insert(aOut.end(), stream->begin(), stream->end());
-}
-
-// The four sections of the body, in their order in the diff.
-struct TSections {
-  TBytes control;
-  TBytes runs;
-  TBytes literals;
-  TBytes extra;
+// Every stream of both layouts, unpacked (kRuns holds the interleaved differences).
+struct TRawStreams {
+  TBytes streams[kStreamCount];
+  TBytes interleaved;
 };
 
-TBytes ControlSection(const std::vector<TCover>& aCovers) {
-  TBytes gaps;
-  TBytes offsets;
-  TBytes lengths;
+void EncodeControl(const std::vector<TCover>& aCovers, TRawStreams& aOut) {
   std::uint64_t newEnd = 0;
   std::uint64_t oldEnd = 0;
   for (const TCover& cover : aCovers) {
     const std::uint64_t gap = cover.newPos - newEnd;
-    PutVarint(gaps, gap);
+    PutVarint(aOut.streams[kGaps], gap);
     // Relative to the previous cover's alignment: a cover that follows a replaced stretch on the same
     // alignment costs a zero.
     const std::uint64_t sameAlignment = oldEnd + gap;
-    PutVarint(offsets,
+    PutVarint(aOut.streams[kOffsets],
               ZigZag(static_cast<std::int64_t>(cover.oldPos) - static_cast<std::int64_t>(sameAlignment)));
-    PutVarint(lengths, cover.length - 1);
+    PutVarint(aOut.streams[kLengths], cover.length - 1);
     newEnd = cover.newPos + cover.length;
     oldEnd = cover.oldPos + cover.length;
   }
-  TBytes section;
-  PutSection(section, {&gaps, &offsets, &lengths});
-  return section;
 }
 
-// The run section and the literals it refers to.
 void EncodeRuns(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
-                const std::vector<TCover>& aCovers, TBytes& aRuns, TBytes& aLiterals) {
-  TBytes zeroRuns;
-  TBytes literalRuns;
-  TRunEncoder runEncoder(zeroRuns, literalRuns, aLiterals);
+                const std::vector<TCover>& aCovers, TRawStreams& aOut) {
+  TRunEncoder runEncoder(aOut.streams[kZeroRuns], aOut.streams[kLiteralRuns], aOut.streams[kLiterals],
+                         aOut.interleaved);
   for (const TCover& cover : aCovers)
     runEncoder.Add(aOld.data() + cover.oldPos, aNew.data() + cover.newPos, cover.length);
   runEncoder.Finish();
-  PutSection(aRuns, {&zeroRuns, &literalRuns});
 }
 
 // The new bytes before, between and after the covers.
-TBytes ExtraSection(std::span<const std::uint8_t> aNew, const std::vector<TCover>& aCovers) {
-  TBytes extra;
+void EncodeExtra(std::span<const std::uint8_t> aNew, const std::vector<TCover>& aCovers, TBytes& aExtra) {
   std::uint64_t newEnd = 0;
   auto copyUpTo = [&](std::uint64_t aPos) {
-    extra.insert(extra.end(), aNew.begin() + static_cast<std::ptrdiff_t>(newEnd),
-                 aNew.begin() + static_cast<std::ptrdiff_t>(aPos));
+    aExtra.insert(aExtra.end(), aNew.begin() + static_cast<std::ptrdiff_t>(newEnd),
+                  aNew.begin() + static_cast<std::ptrdiff_t>(aPos));
   };
   for (const TCover& cover : aCovers) {
     copyUpTo(cover.newPos);
     newEnd = cover.newPos + cover.length;
   }
   copyUpTo(aNew.size());
-  return extra;
 }
 
-// Everything in the header but the sizes of the sections and the checksum of the body.
-TDiffHeader DataHeader(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
-                       std::uint64_t aCoverCount, std::uint32_t aStepMemSize, const TEncodeFilter* aFilter) {
-  TDiffHeader header;
-  header.oldSize = aOld.size();
-  header.newSize = aNew.size();
-  header.coverCount = aCoverCount;
-  header.stepMemSize = std::clamp<std::uint64_t>(aStepMemSize, kMinWorkBuffer, kMaxStepMemSize);
-  if (aFilter != nullptr) {
-    header.flags = aFilter->flags;
-    header.oldHash = aFilter->oldHash;
-    header.newHash = aFilter->newHash;
-  } else {
-    header.oldHash = XXH3_64bits(aOld.data(), aOld.size());
-    header.newHash = XXH3_64bits(aNew.data(), aNew.size());
+std::size_t VarintSize(std::uint64_t aValue) {
+  std::size_t size = 1;
+  for (; aValue >= 0x80; aValue >>= 7) ++size;
+  return size;
+}
+
+// A stream as the body holds it: packed when that is smaller.
+struct TCodedStream {
+  const TBytes* raw = nullptr;
+  TBytes packed;
+
+  bool IsPacked() const { return !packed.empty(); }
+  const TBytes& Stored() const { return IsPacked() ? packed : *raw; }
+  // What the stream costs in the diff, its sizes in the header included.
+  std::uint64_t Cost() const {
+    const std::uint64_t stored = Stored().size();
+    return stored + VarintSize(stored * 2 + 1) + (IsPacked() ? VarintSize(raw->size()) : 0);
   }
-  return header;
-}
+};
 
-// The header, completed with the sections' sizes and the body's checksum, followed by the sections.
-TBytes Assemble(TDiffHeader aHeader, const TSections& aSections) {
-  aHeader.controlSize = aSections.control.size();
-  aHeader.runsSize = aSections.runs.size();
-  aHeader.literalsSize = aSections.literals.size();
-  aHeader.extraSize = aSections.extra.size();
-  TBytes diff(kHeaderSize);
-  diff.reserve(kHeaderSize + aHeader.BodySize());
-  for (const TBytes* part : {&aSections.control, &aSections.runs, &aSections.literals, &aSections.extra})
-    diff.insert(diff.end(), part->begin(), part->end());
-  aHeader.bodyHash = XXH3_64bits(diff.data() + kHeaderSize, diff.size() - kHeaderSize);
-  std::uint8_t head[kHeaderSize];
-  WriteHeader(aHeader, head);
-  std::memcpy(diff.data(), head, kHeaderSize);
-  return diff;
-}
+// The streams of both layouts, packed (the larger first, so that the threads finish together), and the
+// layout that costs less.
+class TCodedStreams {
+ public:
+  TCodedStreams(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
+                const std::vector<TCover>& aCovers, unsigned aThreads, bool aQuick) {
+    EncodeControl(aCovers, fRaw);
+    EncodeRuns(aOld, aNew, aCovers, fRaw);
+    EncodeExtra(aNew, aCovers, fRaw.streams[kExtra]);
+    for (std::size_t i = 0; i < kStreamCount; ++i) fCoded[i].raw = &fRaw.streams[i];
+    fCoded[kStreamCount].raw = &fRaw.interleaved;
+    std::vector<std::size_t> order(kStreamCount + 1);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return fCoded[a].raw->size() > fCoded[b].raw->size(); });
+    ForEachInParallel(order.size(), aThreads, [&](std::size_t aItem) {
+      fCoded[order[aItem]].packed = PackStream(*fCoded[order[aItem]].raw, aQuick);
+    });
+    fInterleaved = fCoded[kStreamCount].Cost() <
+                   fCoded[kZeroRuns].Cost() + fCoded[kLiteralRuns].Cost() + fCoded[kLiterals].Cost();
+    if (fInterleaved) std::swap(fCoded[kRuns], fCoded[kStreamCount]);
+  }
+  TCodedStreams(const TCodedStreams&) = delete;
+  TCodedStreams& operator=(const TCodedStreams&) = delete;
+
+  std::uint64_t Flags() const { return fInterleaved ? kFlagInterleavedRuns : 0; }
+  // A stream of the chosen layout.
+  const TCodedStream& operator[](TStreamId aId) const { return fCoded[aId]; }
+
+ private:
+  TRawStreams fRaw;
+  TCodedStream fCoded[kStreamCount + 1];
+  bool fInterleaved = false;
+};
 
 }  // namespace
 
+std::uint64_t TPackedHeader::BodySize() const {
+  std::uint64_t total = 0;
+  for (const TStreamId id : StreamsOf(flags)) total += streams[id].stored;
+  return total;
+}
+
+TBytes WritePackedHeader(const TPackedHeader& aHeader) {
+  TBytes out(kMagic, kMagic + sizeof(kMagic));
+  out.push_back(static_cast<std::uint8_t>(kFormatVersion));
+  PutVarint(out, aHeader.flags);
+  PutVarint(out, aHeader.oldSize);
+  PutVarint(out, ZigZag(static_cast<std::int64_t>(aHeader.newSize - aHeader.oldSize)));
+  PutVarint(out, aHeader.coverCount);
+  PutVarint(out, aHeader.stepMemSize / kMinWorkBuffer);
+  for (const TStreamId id : StreamsOf(aHeader.flags)) {
+    const TStreamSize& stream = aHeader.streams[id];
+    PutVarint(out, stream.stored * 2 + (stream.packed ? 1 : 0));
+    if (stream.packed) PutVarint(out, stream.raw);
+  }
+  out.resize(out.size() + 16);
+  PutU64(out.data() + out.size() - 16, aHeader.oldHash);
+  PutU64(out.data() + out.size() - 8, aHeader.newHash);
+  return out;
+}
+
+std::uint32_t PackedCheck(std::span<const std::uint8_t> aHeadBytes, std::span<const std::uint8_t> aBody) {
+  XXH3_state_t* state = XXH3_createState();
+  if (state == nullptr) throw std::bad_alloc();
+  XXH3_64bits_reset(state);
+  XXH3_64bits_update(state, aHeadBytes.data(), aHeadBytes.size());
+  XXH3_64bits_update(state, aBody.data(), aBody.size());
+  const std::uint64_t hash = XXH3_64bits_digest(state);
+  XXH3_freeState(state);
+  return static_cast<std::uint32_t>(hash);
+}
+
+int ParsePackedHeader(const std::uint8_t* aIn, std::size_t aSize, TPackedHeader& aHeader) {
+  if (aSize < kPackedLead || std::memcmp(aIn, kMagic, sizeof(kMagic)) != 0) return GX_HDIFF_NOT_A_DIFF;
+  if (aIn[4] != kFormatVersion) return GX_HDIFF_UNSUPPORTED_VERSION;
+  std::size_t at = kPackedLead;
+  bool cut = false;
+  auto next = [&]() -> std::uint64_t {
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at == aSize) break;
+      const std::uint8_t byte = aIn[at++];
+      if (shift == 63 && byte > 1) break;
+      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) return value;
+    }
+    cut = true;
+    return 0;
+  };
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 62;
+  TPackedHeader& h = aHeader;
+  h.flags = next();
+  // A flag from a later writer changes what the streams mean: as good as a newer version.
+  if (!cut && (h.flags & ~kKnownFlags) != 0) return GX_HDIFF_UNSUPPORTED_VERSION;
+  h.oldSize = next();
+  const std::uint64_t sizeChange = next();
+  h.newSize = h.oldSize + ((sizeChange >> 1) ^ (~(sizeChange & 1) + 1));
+  h.coverCount = next();
+  const std::uint64_t steps = next();
+  if (cut || h.oldSize > kLimit || h.newSize > kLimit || h.coverCount > h.newSize || steps == 0 ||
+      steps > kMaxStepMemSize / kMinWorkBuffer)
+    return GX_HDIFF_CORRUPT_HEADER;
+  h.stepMemSize = steps * kMinWorkBuffer;
+  for (TStreamSize& stream : h.streams) stream = {};
+  for (const TStreamId id : StreamsOf(h.flags)) {
+    TStreamSize& stream = h.streams[id];
+    const std::uint64_t stored = next();
+    stream.stored = stored >> 1;
+    stream.packed = (stored & 1) != 0;
+    stream.raw = stream.packed ? next() : stream.stored;
+    if (cut || stream.stored > kLimit || stream.raw > kLimit || (stream.packed && stream.stored == 0))
+      return GX_HDIFF_CORRUPT_HEADER;
+  }
+  // Literals and extra bytes are new bytes each.
+  if (h.streams[kExtra].raw > h.newSize || h.streams[kLiterals].raw > h.newSize)
+    return GX_HDIFF_CORRUPT_HEADER;
+  if (aSize - at < 20) return GX_HDIFF_CORRUPT_HEADER;
+  h.oldHash = GetU64(aIn + at);
+  h.newHash = GetU64(aIn + at + 8);
+  h.check = GetU32(aIn + at + 16);
+  h.size = at + 20;
+  return GX_HDIFF_OK;
+}
+
 void WriteHeader(const TDiffHeader& aHeader, std::uint8_t (&aOut)[kHeaderSize]) {
   std::memcpy(aOut, kMagic, 4);
-  PutU32(aOut + 4, kFormatVersion);
+  PutU32(aOut + 4, kFormat3Version);
   const std::uint64_t fields[] = {aHeader.oldSize,      aHeader.newSize,     aHeader.coverCount,
                                   aHeader.stepMemSize,  aHeader.controlSize, aHeader.runsSize,
                                   aHeader.literalsSize, aHeader.extraSize,   aHeader.oldHash,
@@ -219,7 +308,7 @@ void WriteHeader(const TDiffHeader& aHeader, std::uint8_t (&aOut)[kHeaderSize]) 
 
 int ParseHeader(const std::uint8_t (&aIn)[kHeaderSize], TDiffHeader& aHeader) {
   if (std::memcmp(aIn, kMagic, 4) != 0) return GX_HDIFF_NOT_A_DIFF;
-  if (GetU32(aIn + 4) != kFormatVersion) return GX_HDIFF_UNSUPPORTED_VERSION;
+  if (GetU32(aIn + 4) != kFormat3Version) return GX_HDIFF_UNSUPPORTED_VERSION;
   if (GetU64(aIn + kHeaderSize - 8) != XXH3_64bits(aIn, kHeaderSize - 8)) return GX_HDIFF_CORRUPT_HEADER;
   std::uint64_t* fields[] = {&aHeader.oldSize,      &aHeader.newSize,     &aHeader.coverCount,
                              &aHeader.stepMemSize,  &aHeader.controlSize, &aHeader.runsSize,
@@ -235,19 +324,47 @@ int ParseHeader(const std::uint8_t (&aIn)[kHeaderSize], TDiffHeader& aHeader) {
   if (h.coverCount > h.newSize || h.extraSize > h.newSize || h.literalsSize > h.newSize)
     return GX_HDIFF_CORRUPT_HEADER;
   // A flag from a later writer changes what the streams mean: as good as a newer version.
-  if ((h.flags & ~kKnownFlags) != 0) return GX_HDIFF_UNSUPPORTED_VERSION;
+  if ((h.flags & ~kFormat3Flags) != 0) return GX_HDIFF_UNSUPPORTED_VERSION;
   if (h.stepMemSize < kMinWorkBuffer || h.stepMemSize > kMaxStepMemSize) return GX_HDIFF_CORRUPT_HEADER;
   return GX_HDIFF_OK;
 }
 
+std::uint64_t EstimateDiffSize(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
+                               const std::vector<TCover>& aCovers, unsigned aThreads) {
+  const TCodedStreams coded(aOld, aNew, aCovers, aThreads, true);
+  std::uint64_t size = 0;
+  for (const TStreamId id : StreamsOf(coded.Flags())) size += coded[id].Cost();
+  return size;
+}
+
 TBytes EncodeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
-                  const std::vector<TCover>& aCovers, std::uint32_t aStepMemSize,
+                  const std::vector<TCover>& aCovers, std::uint32_t aStepMemSize, unsigned aThreads,
                   const TEncodeFilter* aFilter) {
-  TSections sections;
-  sections.control = ControlSection(aCovers);
-  EncodeRuns(aOld, aNew, aCovers, sections.runs, sections.literals);
-  sections.extra = ExtraSection(aNew, aCovers);
-  return Assemble(DataHeader(aOld, aNew, aCovers.size(), aStepMemSize, aFilter), sections);
+  const TCodedStreams coded(aOld, aNew, aCovers, aThreads, false);
+
+  TPackedHeader header;
+  header.flags = (aFilter != nullptr ? aFilter->flags : 0) | coded.Flags();
+  header.oldSize = aOld.size();
+  header.newSize = aNew.size();
+  header.coverCount = aCovers.size();
+  const std::uint64_t step = std::clamp<std::uint64_t>(aStepMemSize, kMinWorkBuffer, kMaxStepMemSize);
+  header.stepMemSize = (step + kMinWorkBuffer - 1) / kMinWorkBuffer * kMinWorkBuffer;
+  header.oldHash = aFilter != nullptr ? aFilter->oldHash : XXH3_64bits(aOld.data(), aOld.size());
+  header.newHash = aFilter != nullptr ? aFilter->newHash : XXH3_64bits(aNew.data(), aNew.size());
+  for (const TStreamId id : StreamsOf(header.flags)) {
+    header.streams[id] = {coded[id].Stored().size(), coded[id].raw->size(), coded[id].IsPacked()};
+  }
+  TBytes diff = WritePackedHeader(header);
+  const std::size_t headSize = diff.size();
+  diff.resize(headSize + 4);
+  diff.reserve(diff.size() + header.BodySize());
+  for (const TStreamId id : StreamsOf(header.flags)) {
+    const TBytes& stored = coded[id].Stored();
+    diff.insert(diff.end(), stored.begin(), stored.end());
+  }
+  PutU32(diff.data() + headSize,
+         PackedCheck({diff.data(), headSize}, {diff.data() + headSize + 4, diff.size() - headSize - 4}));
+  return diff;
 }
 
 bool ReadWholeInput(const TStreamInput& aInput, TBytes& aOut) {

@@ -1,15 +1,28 @@
 // The diff library's insides: the diff format, the matchers and the patcher. Nothing here is exported;
 // the four C entry points in hdiffz_exports.cpp are the library's only face.
 //
-// A diff is a fixed header followed by four streams, each stored whole and uncompressed:
-//   control  per cover: the gap of extra bytes before it, its old position relative to where the previous
-//            cover's alignment would put it (old end + gap, zigzag-coded), its length - 1; LEB128 varints,
-//            each kind in a stream of its own: sizes of the gap and offset streams, then the three streams
-//   runs     the differences new - old over all covered bytes, as pairs (zero run, literal run): the size
-//            of the zero-run stream, then the zero runs and the literal runs as varints, each alone
-//   literals the bytes of the literal runs
+// A diff describes the new data as covers (runs of new bytes explained by old bytes plus differences)
+// and extra bytes between them, in up to seven streams:
+//   gaps, offsets, lengths  per cover: the extra bytes before it, its old position relative to where the
+//            previous cover's alignment would put it (old end + gap, zigzag-coded), its length - 1
+//   zero runs, literal runs, literals  the differences new - old over all covered bytes as pairs (zero
+//            run, literal run), the two lengths and the literal bytes each in a stream of their own
 //   extra    the new bytes that no cover explains, in order
-// Keeping like with like lets the patch archive's deflate find the repetitions in each kind of data.
+// Numbers are LEB128 varints. Keeping like with like lets a coder find the repetitions in each kind.
+//
+// Format 4, the one written: "GXHD", the version byte, then varints (flags, old size, new size minus old
+// size zigzag-coded, cover count, step memory in 4 KiB units, per stream its stored size * 2 + 1 if it is
+// packed, followed by its unpacked size if so), the old and new data's XXH3 checksums (8 bytes each) and a
+// 4-byte check of everything before it and of the body. The body is the streams one after another, each
+// stored as it is or packed with LZMA2 (raw, no container). With the interleaved-runs flag the three
+// difference streams are one: per pair its zero run, its literal run and its literal bytes, which codes
+// better where the same differences recur (pointer tables of executables); the encoder keeps whichever
+// layout packs smaller.
+//
+// Format 3, still applied: a fixed 112-byte header with 64-bit checksums of itself and of the body, the
+// seven streams always stored, the split layout only, and the sizes of the gap, offset and zero-run
+// streams at the start of their sections.
+//
 // With the branch filter flag set, the streams describe the filtered old and new data (see
 // hdiffz_filter.cpp); the checksums in the header are always those of the real data.
 #pragma once
@@ -28,11 +41,20 @@ namespace gx::hdiffz {
 using TBytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint8_t kMagic[4] = {'G', 'X', 'H', 'D'};
-inline constexpr std::uint32_t kFormatVersion = 3;
+// The format written, and the older one still applied (its header is TDiffHeader, kHeaderSize long).
+inline constexpr std::uint32_t kFormatVersion = 4;
+inline constexpr std::uint32_t kFormat3Version = 3;
 inline constexpr std::size_t kHeaderSize = 112;
+// Magic and version byte of a format 4 diff; its header goes on with varints.
+inline constexpr std::size_t kPackedLead = 5;
+// Room for the longest format 4 header: lead, five numbers and seven streams of two varints each, the
+// checksums.
+inline constexpr std::size_t kMaxPackedHeader = kPackedLead + 10 * (5 + 2 * 7) + 20;
 // Header flags. A diff with a flag this library does not know is refused.
 inline constexpr std::uint64_t kFlagBranchFilter = 1;
-inline constexpr std::uint64_t kKnownFlags = kFlagBranchFilter;
+inline constexpr std::uint64_t kFlagInterleavedRuns = 2;
+inline constexpr std::uint64_t kKnownFlags = kFlagBranchFilter | kFlagInterleavedRuns;
+inline constexpr std::uint64_t kFormat3Flags = kFlagBranchFilter;
 // The patcher needs at least this much work memory; creators may ask for more (the step memory size).
 inline constexpr std::uint64_t kMinWorkBuffer = 4096;
 inline constexpr std::uint64_t kMaxStepMemSize = std::uint64_t{1} << 30;
@@ -54,9 +76,65 @@ struct TDiffHeader {
   std::uint64_t BodySize() const { return controlSize + runsSize + literalsSize + extraSize; }
 };
 
+// Format 3 headers. Only tests and the reader of old diffs use them.
 void WriteHeader(const TDiffHeader& aHeader, std::uint8_t (&aOut)[kHeaderSize]);
 // GX_HDIFF_OK, or the code that says what is wrong with the header bytes.
 int ParseHeader(const std::uint8_t (&aIn)[kHeaderSize], TDiffHeader& aHeader);
+
+// The streams in the order of the split layout; the interleaved layout has only kGaps, kOffsets,
+// kLengths, kRuns and kExtra.
+enum TStreamId : std::size_t { kGaps, kOffsets, kLengths, kZeroRuns, kLiteralRuns, kLiterals, kExtra };
+inline constexpr std::size_t kStreamCount = 7;
+inline constexpr TStreamId kRuns = kZeroRuns;
+inline constexpr TStreamId kSplitStreams[] = {kGaps,        kOffsets,  kLengths, kZeroRuns,
+                                              kLiteralRuns, kLiterals, kExtra};
+inline constexpr TStreamId kInterleavedStreams[] = {kGaps, kOffsets, kLengths, kRuns, kExtra};
+inline std::span<const TStreamId> StreamsOf(std::uint64_t aFlags) {
+  if ((aFlags & kFlagInterleavedRuns) != 0) return kInterleavedStreams;
+  return kSplitStreams;
+}
+
+// How one stream lies in the body.
+struct TStreamSize {
+  std::uint64_t stored = 0;
+  std::uint64_t raw = 0;
+  bool packed = false;
+};
+
+// A format 4 header.
+struct TPackedHeader {
+  std::uint64_t flags = 0;
+  std::uint64_t oldSize = 0;
+  std::uint64_t newSize = 0;
+  std::uint64_t coverCount = 0;
+  std::uint64_t stepMemSize = 0;
+  TStreamSize streams[kStreamCount];
+  std::uint64_t oldHash = 0;
+  std::uint64_t newHash = 0;
+  std::uint32_t check = 0;
+  // Header bytes, from the magic to the check included.
+  std::size_t size = 0;
+
+  std::uint64_t BodySize() const;
+};
+
+// The header's bytes up to its check (which covers them and the body).
+TBytes WritePackedHeader(const TPackedHeader& aHeader);
+// Parses a format 4 header from the first aSize bytes of a diff; GX_HDIFF_OK or what is wrong with it.
+int ParsePackedHeader(const std::uint8_t* aIn, std::size_t aSize, TPackedHeader& aHeader);
+// The check over a header's bytes before it and the body.
+std::uint32_t PackedCheck(std::span<const std::uint8_t> aHeadBytes, std::span<const std::uint8_t> aBody);
+
+// LZMA2 dictionary size of a packed stream of aRaw bytes: at most 8 MiB, so that a patch needs at most
+// seven of them however large the diff says its streams are.
+std::uint32_t PackDictionarySize(std::uint64_t aRaw);
+// The packed form of aRaw, or nothing when packing would not make it smaller; aQuick packs at a fraction
+// of the time for estimates. Throws std::bad_alloc.
+TBytes PackStream(std::span<const std::uint8_t> aRaw, bool aQuick = false);
+
+// Calls aWork(0) .. aWork(aCount - 1) on up to aThreads threads (the caller's among them), items taken
+// in order as threads come free; the first exception thrown is rethrown once all have stopped.
+void ForEachInParallel(std::size_t aCount, unsigned aThreads, const std::function<void(std::size_t)>& aWork);
 
 // A run of new bytes [newPos, newPos + length) explained by old bytes [oldPos, oldPos + length) plus the
 // differences stored for it.
@@ -68,8 +146,9 @@ struct TCover {
 
 struct TMatchOptions {
   unsigned threads = 4;
-  // How many more bytes a new match must explain than the current alignment before a cover ends there.
-  int minScore = 8;
+  // How many more bytes a new match must explain than the current alignment before a cover ends there;
+  // 0 lets the matcher choose by the kind of data.
+  int minScore = 0;
   // Block size of the hashing matcher, used when the old data is too large for a suffix array.
   int blockSize = 8;
   bool forceBlockHash = false;
@@ -90,10 +169,15 @@ struct TEncodeFilter {
   std::uint64_t newHash;
 };
 
-// The whole diff (header and streams). Without aFilter the data is the real data. Throws std::bad_alloc.
+// The whole diff (header and streams), its streams packed on up to aThreads threads. Without aFilter the
+// data is the real data. Throws std::bad_alloc.
 TBytes EncodeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
-                  const std::vector<TCover>& aCovers, std::uint32_t aStepMemSize,
+                  const std::vector<TCover>& aCovers, std::uint32_t aStepMemSize, unsigned aThreads,
                   const TEncodeFilter* aFilter = nullptr);
+
+// What the diff of these covers would cost, its streams packed quickly: for comparing cover choices.
+std::uint64_t EstimateDiffSize(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
+                               const std::vector<TCover>& aCovers, unsigned aThreads);
 
 // The x86 branch filter, forwards, in place over the unfiltered bytes of data positions
 // [aPos, aPos + aLength) of data aTotal bytes long. Bytes before aPos are taken to hold no E8 or E9, so a

@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "hdiffz_internal.h"
@@ -364,27 +365,71 @@ std::vector<TCover> ScanAll(TSpan aOld, TSpan aNew, const TIndex& aIndex, const 
   const std::size_t threads =
       std::clamp<std::size_t>(std::min<std::size_t>(aOptions.threads, aNew.size() / kMinSlice), 1, 64);
   std::vector<std::vector<TCover>> parts(threads);
-  std::vector<std::exception_ptr> errors(threads);
-  auto work = [&](std::size_t aPart) {
-    try {
-      const std::size_t begin = aNew.size() * aPart / threads;
-      const std::size_t end = aNew.size() * (aPart + 1) / threads;
-      typename TIndex::TSearcher searcher(aIndex);
-      TSliceScanner(aOld, aNew, begin, end, searcher, aOptions.minScore, parts[aPart]).Run();
-    } catch (...) {
-      errors[aPart] = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t part = 1; part < threads; ++part) workers.emplace_back(work, part);
-    work(0);
-  }
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
+  // One slice per thread: the slices' seams are where a cover may end early.
+  ForEachInParallel(threads, static_cast<unsigned>(threads), [&](std::size_t aPart) {
+    const std::size_t begin = aNew.size() * aPart / threads;
+    const std::size_t end = aNew.size() * (aPart + 1) / threads;
+    typename TIndex::TSearcher searcher(aIndex);
+    TSliceScanner(aOld, aNew, begin, end, searcher, aOptions.minScore, parts[aPart]).Run();
+  });
   std::vector<TCover> covers;
   for (auto& part : parts) covers.insert(covers.end(), part.begin(), part.end());
+  return covers;
+}
+
+// How much more a new match must explain than the current alignment before a cover ends there depends
+// on the kind of data, since a packed stream makes differences inside a running cover cheap. Measured on
+// real releases:
+//   compressed data (media, archives): 2, a short match is all there is to find;
+//   Go executables: 6, their code and tables move in small pieces;
+//   other executables (Rust, C, C++): 16, covers run on over changed pointers;
+//   anything else (text, data): 12.
+constexpr int kScoreCompressed = 2;
+constexpr int kScoreGo = 6;
+constexpr int kScoreExecutable = 16;
+constexpr int kScoreOther = 12;
+
+// Whether the new data looks compressed: two of three slices of it hardly shrink when packed quickly.
+// (An archive or a packed executable has a little index or code beside its compressed bulk.)
+bool LooksCompressed(TSpan aNew) {
+  constexpr std::size_t kSlice = std::size_t{128} << 10;
+  const std::size_t slice = std::min(aNew.size(), kSlice);
+  int compressed = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const TSpan part = aNew.subspan((aNew.size() - slice) * i / 2, slice);
+    const std::size_t packed = PackStream(part, true).size();
+    if (packed == 0 || packed * 10 > part.size() * 9) ++compressed;
+  }
+  return compressed >= 2;
+}
+
+// Every Go executable carries its build information behind this marker, whatever its file format.
+bool LooksLikeGo(TSpan aNew) {
+  constexpr std::string_view kMarker = "\xff Go buildinf:";
+  const auto* begin = reinterpret_cast<const char*>(aNew.data());
+  return std::string_view(begin, aNew.size()).find(kMarker) != std::string_view::npos;
+}
+
+// A cover shorter than this costs more in the control streams than its bytes would as extra bytes; in
+// compressed data, where short covers are the rule, the bar is lower since the extra bytes are dear.
+constexpr std::uint64_t kMinCoverCompressed = 6;
+constexpr std::uint64_t kMinCover = 8;
+
+template <typename TIndex>
+std::vector<TCover> ScanWithScore(TSpan aOld, TSpan aNew, const TIndex& aIndex,
+                                  const TMatchOptions& aOptions) {
+  if (aOptions.minScore > 0) return ScanAll(aOld, aNew, aIndex, aOptions);
+  TMatchOptions chosen = aOptions;
+  const bool compressed = LooksCompressed(aNew);
+  if (compressed)
+    chosen.minScore = kScoreCompressed;
+  else if (!LooksLikeX86Code(aNew))
+    chosen.minScore = kScoreOther;
+  else
+    chosen.minScore = LooksLikeGo(aNew) ? kScoreGo : kScoreExecutable;
+  std::vector<TCover> covers = ScanAll(aOld, aNew, aIndex, chosen);
+  const std::uint64_t minLength = compressed ? kMinCoverCompressed : kMinCover;
+  std::erase_if(covers, [&](const TCover& aCover) { return aCover.length < minLength; });
   return covers;
 }
 
@@ -396,10 +441,10 @@ std::vector<TCover> FindCovers(TSpan aOld, TSpan aNew, const TMatchOptions& aOpt
       aOld.size() > static_cast<std::size_t>(std::numeric_limits<saidx_t>::max())) {
     const auto blockSize = static_cast<std::size_t>(std::clamp(aOptions.blockSize, 4, 1 << 16));
     const TBlockHashIndex index(aOld, blockSize);
-    return ScanAll(aOld, aNew, index, aOptions);
+    return ScanWithScore(aOld, aNew, index, aOptions);
   }
   const TSuffixArrayIndex index(aOld);
-  return ScanAll(aOld, aNew, index, aOptions);
+  return ScanWithScore(aOld, aNew, index, aOptions);
 }
 
 }  // namespace gx::hdiffz

@@ -1,7 +1,9 @@
 // Reading diff headers and applying diffs. Everything here distrusts the diff: each read is bounded by
 // the stream it belongs to, each count is checked against what is left, and the work memory is the
-// caller's buffer alone. The old data and the diff data are checked by their checksums before the first
-// byte is written; the result is checked against the new data's checksum at the end.
+// caller's buffer, plus for each packed stream a 64 KiB input buffer and a dictionary of at most 8 MiB.
+// The old data and the diff data are checked by their checksums before the first byte is written; the
+// result is checked against the new data's checksum at the end.
+#include <lzma.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -35,16 +37,48 @@ int ReadRange(const TStreamInput& aInput, std::uint64_t aPos, std::uint8_t* aOut
   return GX_HDIFF_OK;
 }
 
+struct TLzmaDecoder {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  TLzmaDecoder() = default;
+  TLzmaDecoder(const TLzmaDecoder&) = delete;
+  TLzmaDecoder& operator=(const TLzmaDecoder&) = delete;
+  ~TLzmaDecoder() { lzma_end(&stream); }
+};
+
 // One stream of the diff body, read forwards through a buffer (a slice of the work buffer, or a small one
-// of its own for the sizes at the start of a section).
+// of its own for the sizes at the start of a section). A packed stream is unpacked into that buffer.
 class TStreamReader {
  public:
   TStreamReader(const TStreamInput& aDiff, std::uint64_t aBegin, std::uint64_t aSize, std::uint8_t* aBuffer,
                 std::size_t aCapacity)
-      : fDiff(aDiff), fNext(aBegin), fLeft(aSize), fBuffer(aBuffer), fCapacity(aCapacity) {}
+      : fDiff(aDiff), fNext(aBegin), fLeft(aSize), fRawLeft(aSize), fBuffer(aBuffer), fCapacity(aCapacity) {}
 
-  bool AtEnd() const { return fAt == fHave && fLeft == 0; }
-  // Where in the diff the next byte comes from.
+  // Makes this a packed stream that unpacks to aRaw bytes.
+  int Unpack(std::uint64_t aRaw) {
+    lzma_options_lzma options{};
+    options.dict_size = PackDictionarySize(aRaw);
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    fLzma = std::make_unique<TLzmaDecoder>();
+    const lzma_ret started = lzma_raw_decoder(&fLzma->stream, filters);
+    if (started == LZMA_MEM_ERROR) throw std::bad_alloc();
+    GX_RETURN_ERROR_IF(started != LZMA_OK, GX_HDIFF_CORRUPT_DATA);
+    fPacked.resize(static_cast<std::size_t>(std::min<std::uint64_t>(fLeft, kPackedBuffer)));
+    fRawLeft = aRaw;
+    return GX_HDIFF_OK;
+  }
+
+  // Whether every byte was read (and a packed stream ended exactly there).
+  bool AtEnd() {
+    if (fAt != fHave || fRawLeft != 0) return false;
+    if (!fLzma) return true;
+    if (!fLzmaEnded) {
+      std::uint8_t beyond = 0;
+      std::size_t produced = 0;
+      if (Decode(&beyond, 1, produced) != GX_HDIFF_OK || produced != 0) return false;
+    }
+    return fLzmaEnded && fLzma->stream.avail_in == 0 && fLeft == 0;
+  }
+  // Where in the diff the next byte comes from (of a stored stream).
   std::uint64_t Position() const { return fNext - (fHave - fAt); }
 
   int Read(std::uint8_t* aOut, std::size_t aLength) {
@@ -73,24 +107,68 @@ class TStreamReader {
   }
 
  private:
+  static constexpr std::size_t kPackedBuffer = std::size_t{64} << 10;
+
   int Fill() {
-    GX_RETURN_ERROR_IF(fLeft == 0, GX_HDIFF_CORRUPT_DATA);
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(fLeft, fCapacity));
+    GX_RETURN_ERROR_IF(fRawLeft == 0, GX_HDIFF_CORRUPT_DATA);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(fRawLeft, fCapacity));
+    if (fLzma) {
+      std::size_t produced = 0;
+      GX_RETURN_IF_ERROR(Decode(fBuffer, n, produced));
+      GX_RETURN_ERROR_IF(produced == 0, GX_HDIFF_CORRUPT_DATA);
+      fRawLeft -= produced;
+      fAt = 0;
+      fHave = produced;
+      return GX_HDIFF_OK;
+    }
     GX_RETURN_IF_ERROR(ReadRange(fDiff, fNext, fBuffer, n));
     fNext += n;
     fLeft -= n;
+    fRawLeft -= n;
     fAt = 0;
     fHave = n;
     return GX_HDIFF_OK;
   }
 
+  // Unpacks up to aSize bytes, at least one unless the packed stream ends or is broken.
+  int Decode(std::uint8_t* aOut, std::size_t aSize, std::size_t& aProduced) {
+    lzma_stream& stream = fLzma->stream;
+    stream.next_out = aOut;
+    stream.avail_out = aSize;
+    while (stream.avail_out == aSize && !fLzmaEnded) {
+      if (stream.avail_in == 0 && fLeft > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(fLeft, fPacked.size()));
+        GX_RETURN_IF_ERROR(ReadRange(fDiff, fNext, fPacked.data(), n));
+        fNext += n;
+        fLeft -= n;
+        stream.next_in = fPacked.data();
+        stream.avail_in = n;
+      }
+      const lzma_ret result = lzma_code(&stream, LZMA_RUN);
+      if (result == LZMA_STREAM_END)
+        fLzmaEnded = true;
+      else if (result == LZMA_MEM_ERROR)
+        throw std::bad_alloc();
+      // Anything else, a stream that stops short (no progress: LZMA_BUF_ERROR) included, is a broken diff.
+      else
+        GX_RETURN_ERROR_IF(result != LZMA_OK, GX_HDIFF_CORRUPT_DATA);
+    }
+    aProduced = aSize - stream.avail_out;
+    return GX_HDIFF_OK;
+  }
+
   const TStreamInput& fDiff;
   std::uint64_t fNext;
+  // Stored bytes left in the diff, and bytes left to hand out.
   std::uint64_t fLeft;
+  std::uint64_t fRawLeft;
   std::uint8_t* fBuffer;
   std::size_t fCapacity;
   std::size_t fAt = 0;
   std::size_t fHave = 0;
+  std::unique_ptr<TLzmaDecoder> fLzma;
+  std::vector<std::uint8_t> fPacked;
+  bool fLzmaEnded = false;
 };
 
 struct TXxh3Deleter {
@@ -105,20 +183,26 @@ TXxh3 NewHash() {
   return state;
 }
 
+// Hashes aSize bytes of the input at aPos, after what aState already holds.
 int HashRange(const TStreamInput& aInput, std::uint64_t aPos, std::uint64_t aSize, std::uint8_t* aBuffer,
-              std::size_t aCapacity, std::uint64_t& aHash) {
-  const TXxh3 state = NewHash();
+              std::size_t aCapacity, XXH3_state_t& aState, std::uint64_t& aHash) {
   while (aSize > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(aSize, aCapacity));
     GX_RETURN_IF_ERROR(ReadRange(aInput, aPos, aBuffer, n));
-    XXH3_64bits_update(state.get(), aBuffer, n);
+    XXH3_64bits_update(&aState, aBuffer, n);
     aPos += n;
     aSize -= n;
   }
-  aHash = XXH3_64bits_digest(state.get());
+  aHash = XXH3_64bits_digest(&aState);
   return GX_HDIFF_OK;
 }
 
+int HashRange(const TStreamInput& aInput, std::uint64_t aPos, std::uint64_t aSize, std::uint8_t* aBuffer,
+              std::size_t aCapacity, std::uint64_t& aHash) {
+  return HashRange(aInput, aPos, aSize, aBuffer, aCapacity, *NewHash(), aHash);
+}
+
+// A format 3 header at aPos.
 int ReadHeaderAt(const TStreamInput& aDiff, std::uint64_t aPos, TDiffHeader& aHeader) {
   GX_RETURN_ERROR_IF(aDiff.R == nullptr, GX_HDIFF_INVALID_ARGUMENT);
   std::uint8_t head[kHeaderSize] = {};
@@ -157,6 +241,73 @@ int SplitSection(const TStreamInput& aDiff, std::uint64_t aPos, std::uint64_t aS
     left -= sizes[i];
   }
   return GX_HDIFF_OK;
+}
+
+// A format 4 header at aPos, read whole (it is at most kMaxPackedHeader bytes).
+int ReadPackedHeaderAt(const TStreamInput& aDiff, std::uint64_t aPos, TPackedHeader& aHeader,
+                       std::uint8_t (&aBytes)[kMaxPackedHeader]) {
+  const std::uint64_t available = aDiff.StreamSize - aPos;
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(available, kMaxPackedHeader));
+  GX_RETURN_IF_ERROR(ReadRange(aDiff, aPos, aBytes, size));
+  GX_RETURN_IF_ERROR(ParsePackedHeader(aBytes, size, aHeader));
+  GX_RETURN_ERROR_IF(aHeader.BodySize() > available - aHeader.size, GX_HDIFF_CORRUPT_HEADER);
+  return GX_HDIFF_OK;
+}
+
+// Whether the diff at aPos is of format 4: its magic and version byte.
+bool IsPackedAt(const TStreamInput& aDiff, std::uint64_t aPos) {
+  std::uint8_t lead[kPackedLead] = {};
+  if (aPos > aDiff.StreamSize || aDiff.StreamSize - aPos < kPackedLead ||
+      ReadRange(aDiff, aPos, lead, kPackedLead) != GX_HDIFF_OK)
+    return false;
+  return std::memcmp(lead, kMagic, sizeof(kMagic)) == 0 && lead[4] == kFormatVersion;
+}
+
+// What the patcher needs of a diff of either format.
+struct TDiffPlan {
+  std::uint64_t oldSize = 0;
+  std::uint64_t newSize = 0;
+  std::uint64_t coverCount = 0;
+  std::uint64_t flags = 0;
+  std::uint64_t newHash = 0;
+  std::uint64_t streamPos[kStreamCount] = {};
+  TStreamSize streams[kStreamCount];
+};
+
+// The streams of a format 3 body, found from the sizes at the start of its sections.
+int PlanFormat3(const TStreamInput& aDiff, std::uint64_t aBodyPos, const TDiffHeader& aHeader,
+                TDiffPlan& aPlan) {
+  aPlan = {aHeader.oldSize, aHeader.newSize, aHeader.coverCount, aHeader.flags, aHeader.newHash, {}, {}};
+  std::array<std::pair<std::uint64_t, std::uint64_t>, 3> control;
+  std::array<std::pair<std::uint64_t, std::uint64_t>, 2> runs;
+  GX_RETURN_IF_ERROR(SplitSection(aDiff, aBodyPos, aHeader.controlSize, control));
+  GX_RETURN_IF_ERROR(SplitSection(aDiff, aBodyPos + aHeader.controlSize, aHeader.runsSize, runs));
+  const std::uint64_t literalsPos = aBodyPos + aHeader.controlSize + aHeader.runsSize;
+  const std::pair<std::uint64_t, std::uint64_t> spans[kStreamCount] = {
+      control[0],
+      control[1],
+      control[2],
+      runs[0],
+      runs[1],
+      {literalsPos, aHeader.literalsSize},
+      {literalsPos + aHeader.literalsSize, aHeader.extraSize}};
+  for (std::size_t i = 0; i < kStreamCount; ++i) {
+    aPlan.streamPos[i] = spans[i].first;
+    aPlan.streams[i] = {spans[i].second, spans[i].second, false};
+  }
+  return GX_HDIFF_OK;
+}
+
+TDiffPlan PlanFormat4(std::uint64_t aBodyPos, const TPackedHeader& aHeader) {
+  TDiffPlan plan{
+      aHeader.oldSize, aHeader.newSize, aHeader.coverCount, aHeader.flags, aHeader.newHash, {}, {}};
+  std::uint64_t pos = aBodyPos;
+  for (const TStreamId id : StreamsOf(aHeader.flags)) {
+    plan.streamPos[id] = pos;
+    plan.streams[id] = aHeader.streams[id];
+    pos += aHeader.streams[id].stored;
+  }
+  return plan;
 }
 
 // Reads go through callbacks that count in signed 32 bits: a huge work buffer is used in part only.
@@ -213,75 +364,79 @@ class TRunDecoder {
 
 class TPatcher {
  public:
-  TPatcher(const TPatchArgs& aArgs, const TDiffHeader& aHeader)
-      : fArgs(aArgs), fHeader(aHeader), fNewHash(NewHash()) {
-    if ((aHeader.flags & kFlagBranchFilter) != 0) fBranches.emplace(aHeader.newSize);
+  TPatcher(const TPatchArgs& aArgs, const TDiffPlan& aPlan)
+      : fArgs(aArgs), fPlan(aPlan), fNewHash(NewHash()) {
+    if ((aPlan.flags & kFlagBranchFilter) != 0) fBranches.emplace(aPlan.newSize);
   }
 
   // Lays out the diff's streams over the work buffer: a small slice for each length stream, larger ones
-  // for the literals and the extra bytes, the rest for one chunk of old and new data.
-  int Open(std::uint64_t aBodyPos) {
-    const TStreamInput& diff = *fArgs.diff;
-    std::array<std::pair<std::uint64_t, std::uint64_t>, 3> control;
-    std::array<std::pair<std::uint64_t, std::uint64_t>, 2> runs;
-    GX_RETURN_IF_ERROR(SplitSection(diff, aBodyPos, fHeader.controlSize, control));
-    GX_RETURN_IF_ERROR(SplitSection(diff, aBodyPos + fHeader.controlSize, fHeader.runsSize, runs));
+  // for the literals and the extra bytes, the rest for one chunk of old and new data. Interleaved runs
+  // take the literals' slice.
+  int Open() {
     std::uint8_t* cache = fArgs.cache;
     const std::size_t size = UsableCache(fArgs);
     const std::size_t small = size / 16;
     const std::size_t large = size / 4;
-    fGaps.emplace(diff, control[0].first, control[0].second, cache, small);
-    fOffsets.emplace(diff, control[1].first, control[1].second, cache + small, small);
-    fLengths.emplace(diff, control[2].first, control[2].second, cache + 2 * small, small);
-    fZeroRuns.emplace(diff, runs[0].first, runs[0].second, cache + 3 * small, small);
-    fLiteralRuns.emplace(diff, runs[1].first, runs[1].second, cache + 4 * small, small);
-    std::uint64_t pos = aBodyPos + fHeader.controlSize + fHeader.runsSize;
-    fLiterals.emplace(diff, pos, fHeader.literalsSize, cache + 5 * small, large);
-    pos += fHeader.literalsSize;
-    fExtra.emplace(diff, pos, fHeader.extraSize, cache + 5 * small + large, large);
+    const bool interleaved = (fPlan.flags & kFlagInterleavedRuns) != 0;
+    const std::pair<std::uint8_t*, std::size_t> slices[kStreamCount] = {
+        {cache, small},
+        {cache + small, small},
+        {cache + 2 * small, small},
+        interleaved ? std::pair{cache + 5 * small, large} : std::pair{cache + 3 * small, small},
+        {cache + 4 * small, small},
+        {cache + 5 * small, large},
+        {cache + 5 * small + large, large}};
+    for (const TStreamId id : StreamsOf(fPlan.flags)) {
+      const TStreamSize& stream = fPlan.streams[id];
+      fStreams[id].emplace(*fArgs.diff, fPlan.streamPos[id], stream.stored, slices[id].first,
+                           slices[id].second);
+      if (stream.packed) GX_RETURN_IF_ERROR(fStreams[id]->Unpack(stream.raw));
+    }
     fChunk = cache + 5 * small + 2 * large;
     fChunkSize = size - (5 * small + 2 * large);
     // Filtering a window of old data needs the bytes just around it as well.
     if (fBranches) fChunkSize -= kBranchLead + kBranchTail;
-    fDecoder.emplace(*fZeroRuns, *fLiteralRuns, *fLiterals);
+    // Interleaved, the pairs' lengths and literals come from one stream, in the order the decoder asks.
+    if (interleaved)
+      fDecoder.emplace(*fStreams[kRuns], *fStreams[kRuns], *fStreams[kRuns]);
+    else
+      fDecoder.emplace(*fStreams[kZeroRuns], *fStreams[kLiteralRuns], *fStreams[kLiterals]);
     return GX_HDIFF_OK;
   }
 
   int Run() {
     std::uint64_t oldEnd = 0;
-    for (std::uint64_t i = 0; i < fHeader.coverCount; ++i) {
+    for (std::uint64_t i = 0; i < fPlan.coverCount; ++i) {
       std::uint64_t gap = 0;
       std::uint64_t offset = 0;
       std::uint64_t length = 0;
-      GX_RETURN_IF_ERROR(fGaps->ReadVarint(gap));
-      GX_RETURN_IF_ERROR(fOffsets->ReadVarint(offset));
-      GX_RETURN_IF_ERROR(fLengths->ReadVarint(length));
-      GX_RETURN_ERROR_IF(length >= fHeader.newSize, GX_HDIFF_CORRUPT_DATA);
+      GX_RETURN_IF_ERROR(fStreams[kGaps]->ReadVarint(gap));
+      GX_RETURN_IF_ERROR(fStreams[kOffsets]->ReadVarint(offset));
+      GX_RETURN_IF_ERROR(fStreams[kLengths]->ReadVarint(length));
+      GX_RETURN_ERROR_IF(length >= fPlan.newSize, GX_HDIFF_CORRUPT_DATA);
       ++length;
       GX_RETURN_IF_ERROR(CopyExtra(gap));
       // Unsigned arithmetic wraps by design here; the range check below catches every wrong result.
       const std::uint64_t oldPos = oldEnd + gap + ZigZagDecode(offset);
-      GX_RETURN_ERROR_IF(oldPos > fHeader.oldSize || length > fHeader.oldSize - oldPos,
-                         GX_HDIFF_CORRUPT_DATA);
-      GX_RETURN_ERROR_IF(length > fHeader.newSize - fOut, GX_HDIFF_CORRUPT_DATA);
+      GX_RETURN_ERROR_IF(oldPos > fPlan.oldSize || length > fPlan.oldSize - oldPos, GX_HDIFF_CORRUPT_DATA);
+      GX_RETURN_ERROR_IF(length > fPlan.newSize - fOut, GX_HDIFF_CORRUPT_DATA);
       GX_RETURN_IF_ERROR(CopyCover(oldPos, length));
       oldEnd = oldPos + length;
     }
-    GX_RETURN_IF_ERROR(CopyExtra(fHeader.newSize - fOut));
-    GX_RETURN_ERROR_IF(!fGaps->AtEnd() || !fOffsets->AtEnd() || !fLengths->AtEnd() || !fZeroRuns->AtEnd() ||
-                           !fLiteralRuns->AtEnd() || !fLiterals->AtEnd() || !fExtra->AtEnd() ||
-                           !fDecoder->AtEnd() || (fBranches && !fBranches->Idle()),
-                       GX_HDIFF_CORRUPT_DATA);
-    GX_RETURN_ERROR_IF(XXH3_64bits_digest(fNewHash.get()) != fHeader.newHash, GX_HDIFF_NEW_DATA_MISMATCH);
+    GX_RETURN_IF_ERROR(CopyExtra(fPlan.newSize - fOut));
+    for (const TStreamId id : StreamsOf(fPlan.flags))
+      GX_RETURN_ERROR_IF(!fStreams[id]->AtEnd(), GX_HDIFF_CORRUPT_DATA);
+    GX_RETURN_ERROR_IF(!fDecoder->AtEnd() || (fBranches && !fBranches->Idle()), GX_HDIFF_CORRUPT_DATA);
+    GX_RETURN_ERROR_IF(XXH3_64bits_digest(fNewHash.get()) != fPlan.newHash, GX_HDIFF_NEW_DATA_MISMATCH);
     return GX_HDIFF_OK;
   }
 
  private:
   int CopyExtra(std::uint64_t aLength) {
-    GX_RETURN_ERROR_IF(aLength > fHeader.newSize - fOut, GX_HDIFF_CORRUPT_DATA);
+    GX_RETURN_ERROR_IF(aLength > fPlan.newSize - fOut, GX_HDIFF_CORRUPT_DATA);
     while (aLength > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(aLength, fChunkSize));
-      GX_RETURN_IF_ERROR(fExtra->Read(fChunk, n));
+      GX_RETURN_IF_ERROR(fStreams[kExtra]->Read(fChunk, n));
       GX_RETURN_IF_ERROR(Write(fChunk, n));
       aLength -= n;
     }
@@ -295,10 +450,10 @@ class TPatcher {
       if (fBranches) {
         // The filtered old bytes, made from the real ones with enough context on both sides.
         const std::uint64_t lead = std::min<std::uint64_t>(aOldPos, kBranchLead);
-        const std::uint64_t tail = std::min<std::uint64_t>(fHeader.oldSize - (aOldPos + n), kBranchTail);
+        const std::uint64_t tail = std::min<std::uint64_t>(fPlan.oldSize - (aOldPos + n), kBranchTail);
         const auto window = static_cast<std::size_t>(lead + n + tail);
         GX_RETURN_IF_ERROR(ReadRange(*fArgs.old, aOldPos - lead, fChunk, window));
-        EncodeBranches(fChunk, window, aOldPos - lead, fHeader.oldSize);
+        EncodeBranches(fChunk, window, aOldPos - lead, fPlan.oldSize);
         data += lead;
       } else {
         GX_RETURN_IF_ERROR(ReadRange(*fArgs.old, aOldPos, fChunk, n));
@@ -330,9 +485,9 @@ class TPatcher {
   static constexpr std::size_t kBranchTail = 4;
 
   const TPatchArgs& fArgs;
-  const TDiffHeader& fHeader;
+  const TDiffPlan& fPlan;
   TXxh3 fNewHash;
-  std::optional<TStreamReader> fGaps, fOffsets, fLengths, fZeroRuns, fLiteralRuns, fLiterals, fExtra;
+  std::optional<TStreamReader> fStreams[kStreamCount];
   std::optional<TRunDecoder> fDecoder;
   std::uint8_t* fChunk = nullptr;
   std::size_t fChunkSize = 0;
@@ -348,9 +503,23 @@ class TPatcher {
 }  // namespace
 
 int ReadDiffInfo(TSingleCompressedDiffInfo& aInfo, const TStreamInput& aDiff, std::uint64_t aPos) {
+  GX_RETURN_ERROR_IF(aDiff.R == nullptr, GX_HDIFF_INVALID_ARGUMENT);
+  std::memset(&aInfo, 0, sizeof(aInfo));
+  if (IsPackedAt(aDiff, aPos)) {
+    TPackedHeader header;
+    std::uint8_t bytes[kMaxPackedHeader];
+    GX_RETURN_IF_ERROR(ReadPackedHeaderAt(aDiff, aPos, header, bytes));
+    aInfo.newDataSize = header.newSize;
+    aInfo.oldDataSize = header.oldSize;
+    // Format 4's "data" starts right after the version byte, where no format 3 header could end.
+    aInfo.uncompressedSize = header.size - kPackedLead + header.BodySize();
+    aInfo.diffDataPos = aPos + kPackedLead;
+    aInfo.coverCount = header.coverCount;
+    aInfo.stepMemSize = header.stepMemSize;
+    return GX_HDIFF_OK;
+  }
   TDiffHeader header;
   GX_RETURN_IF_ERROR(ReadHeaderAt(aDiff, aPos, header));
-  std::memset(&aInfo, 0, sizeof(aInfo));
   aInfo.newDataSize = header.newSize;
   aInfo.oldDataSize = header.oldSize;
   aInfo.uncompressedSize = header.BodySize();
@@ -367,27 +536,56 @@ int PatchDiff(const TPatchArgs& aArgs) {
                          aArgs.cache == nullptr || aArgs.cacheEnd < aArgs.cache,
                      GX_HDIFF_INVALID_ARGUMENT);
   GX_RETURN_ERROR_IF(aArgs.compressedSize != 0, GX_HDIFF_UNSUPPORTED_COMPRESS);
-  GX_RETURN_ERROR_IF(aArgs.diffDataPos < kHeaderSize, GX_HDIFF_INFO_MISMATCH);
-  TDiffHeader header;
-  GX_RETURN_IF_ERROR(ReadHeaderAt(*aArgs.diff, aArgs.diffDataPos - kHeaderSize, header));
-  GX_RETURN_ERROR_IF(aArgs.uncompressedSize != header.BodySize() || aArgs.coverCount != header.coverCount ||
-                         aArgs.stepMemSize != header.stepMemSize,
-                     GX_HDIFF_INFO_MISMATCH);
   const std::size_t cacheSize = UsableCache(aArgs);
-  GX_RETURN_ERROR_IF(cacheSize < header.stepMemSize || cacheSize < kMinWorkBuffer,
-                     GX_HDIFF_WORK_BUFFER_TOO_SMALL);
-
+  const TStreamInput& diff = *aArgs.diff;
   // Nothing is written until the old data and the diff data have proven to be the right ones.
-  GX_RETURN_ERROR_IF(aArgs.old->StreamSize != header.oldSize, GX_HDIFF_OLD_DATA_MISMATCH);
-  std::uint64_t hash = 0;
-  GX_RETURN_IF_ERROR(HashRange(*aArgs.old, 0, header.oldSize, aArgs.cache, cacheSize, hash));
-  GX_RETURN_ERROR_IF(hash != header.oldHash, GX_HDIFF_OLD_DATA_MISMATCH);
-  GX_RETURN_IF_ERROR(
-      HashRange(*aArgs.diff, aArgs.diffDataPos, header.BodySize(), aArgs.cache, cacheSize, hash));
-  GX_RETURN_ERROR_IF(hash != header.bodyHash, GX_HDIFF_CORRUPT_DATA);
+  auto checkOld = [&](std::uint64_t aSize, std::uint64_t aHash) -> int {
+    GX_RETURN_ERROR_IF(aArgs.old->StreamSize != aSize, GX_HDIFF_OLD_DATA_MISMATCH);
+    std::uint64_t hash = 0;
+    GX_RETURN_IF_ERROR(HashRange(*aArgs.old, 0, aSize, aArgs.cache, cacheSize, hash));
+    GX_RETURN_ERROR_IF(hash != aHash, GX_HDIFF_OLD_DATA_MISMATCH);
+    return GX_HDIFF_OK;
+  };
+  auto checkCall = [&](std::uint64_t aDataSize, std::uint64_t aCoverCount,
+                       std::uint64_t aStepMemSize) -> int {
+    GX_RETURN_ERROR_IF(aArgs.uncompressedSize != aDataSize || aArgs.coverCount != aCoverCount ||
+                           aArgs.stepMemSize != aStepMemSize,
+                       GX_HDIFF_INFO_MISMATCH);
+    GX_RETURN_ERROR_IF(cacheSize < aStepMemSize || cacheSize < kMinWorkBuffer,
+                       GX_HDIFF_WORK_BUFFER_TOO_SMALL);
+    return GX_HDIFF_OK;
+  };
 
-  TPatcher patcher(aArgs, header);
-  GX_RETURN_IF_ERROR(patcher.Open(aArgs.diffDataPos));
+  TDiffPlan plan;
+  if (aArgs.diffDataPos >= kPackedLead && IsPackedAt(diff, aArgs.diffDataPos - kPackedLead)) {
+    const std::uint64_t headerPos = aArgs.diffDataPos - kPackedLead;
+    TPackedHeader header;
+    std::uint8_t bytes[kMaxPackedHeader];
+    GX_RETURN_IF_ERROR(ReadPackedHeaderAt(diff, headerPos, header, bytes));
+    GX_RETURN_IF_ERROR(
+        checkCall(header.size - kPackedLead + header.BodySize(), header.coverCount, header.stepMemSize));
+    GX_RETURN_IF_ERROR(checkOld(header.oldSize, header.oldHash));
+    const TXxh3 state = NewHash();
+    XXH3_64bits_update(state.get(), bytes, header.size - 4);
+    std::uint64_t hash = 0;
+    GX_RETURN_IF_ERROR(
+        HashRange(diff, headerPos + header.size, header.BodySize(), aArgs.cache, cacheSize, *state, hash));
+    GX_RETURN_ERROR_IF(static_cast<std::uint32_t>(hash) != header.check, GX_HDIFF_CORRUPT_DATA);
+    plan = PlanFormat4(headerPos + header.size, header);
+  } else {
+    GX_RETURN_ERROR_IF(aArgs.diffDataPos < kHeaderSize, GX_HDIFF_INFO_MISMATCH);
+    TDiffHeader header;
+    GX_RETURN_IF_ERROR(ReadHeaderAt(diff, aArgs.diffDataPos - kHeaderSize, header));
+    GX_RETURN_IF_ERROR(checkCall(header.BodySize(), header.coverCount, header.stepMemSize));
+    GX_RETURN_IF_ERROR(checkOld(header.oldSize, header.oldHash));
+    std::uint64_t hash = 0;
+    GX_RETURN_IF_ERROR(HashRange(diff, aArgs.diffDataPos, header.BodySize(), aArgs.cache, cacheSize, hash));
+    GX_RETURN_ERROR_IF(hash != header.bodyHash, GX_HDIFF_CORRUPT_DATA);
+    GX_RETURN_IF_ERROR(PlanFormat3(diff, aArgs.diffDataPos, header, plan));
+  }
+
+  TPatcher patcher(aArgs, plan);
+  GX_RETURN_IF_ERROR(patcher.Open());
   return patcher.Run();
 }
 
