@@ -5,7 +5,7 @@ kind a game ships: Go, Rust and C/C++ executables and libraries, JavaScript and 
 already-compressed archives and images) and on synthetic cases. Prints one markdown table.
 
 Sizes are what a patch costs in the download: each patch deflated at level 9 (the patch archive's
-compression; ours is stored uncompressed and relies on it), or left as it is when deflate does not help.
+compression), or left as it is when deflate does not help (as for ours, whose streams are packed already).
 Times are wall-clock seconds of each command; peak memory is the maximum resident set size that
 /usr/bin/time -v reports. Every applied output is compared byte for byte with the new file.
 
@@ -212,6 +212,10 @@ def main():
     # The best peer differs from pair to pair; what we must beat is the sum of each pair's best.
     best_of_each = 0
     above_best = []
+    # Per pair: creation memory beyond the inputs per byte of old data (inputs counted once, and twice:
+    # the program's copy and the one the library's stream interface makes), and apply time against xdelta3.
+    memory_per_old = []
+    slower_than_xdelta3 = []
     for label, name, pair, kind in pairs:
         started = time.perf_counter()
         old, new = str(pair / "old"), str(pair / "new")
@@ -232,7 +236,12 @@ def main():
         best_of_each += best_peer
         ours_size = results["ours"]["size"]
         if ours_size > best_peer:
-            above_best.append((label, ours_size / best_peer, ours_size - best_peer))
+            above_best.append((label, ours_size / best_peer, ours_size - best_peer, best_peer))
+        peak = results["ours"]["create_mb"] * 1048576
+        memory_per_old.append((label, (peak - (old_size + new_size)) / max(old_size, 1),
+                               (peak - 2 * (old_size + new_size)) / max(old_size, 1)))
+        if results["ours"]["apply_s"] > results["xdelta3"]["apply_s"]:
+            slower_than_xdelta3.append((label, results["ours"]["apply_s"], results["xdelta3"]["apply_s"]))
         for tool in TOOLS:
             r = results[tool]
             ratio = r["size"] / best_peer if best_peer else float("inf")
@@ -264,16 +273,24 @@ def main():
           f"{best_of_each / best_peer_total:.2f} | | | | | |")
     ours = totals["ours"]
     print()
-    print(f"Goals: total ≤ 0.90 × best peer total: {ours['bytes'] / best_peer_total:.2f}; "
-          f"worst pair ≤ 1.05 × best peer: {ours['worst']:.2f}; "
+    total_ratio = ours["bytes"] / max(best_of_each, 1)
+    big_above = [a for a in above_best if a[3] >= 16384]
+    far_above = [a for a in above_best if a[1] > 1.10]
+    worst_memory = max(memory_per_old, key=lambda m: m[1], default=("none", 0.0, 0.0))
+    print(f"Goals: total ≤ 0.85 × the best peer of each pair: {total_ratio:.3f}; "
+          f"pairs whose best peer needs ≥ 16 KiB above 1.00: {len(big_above)}; "
+          f"pairs above 1.10: {len(far_above)}; "
           f"creation ≤ 0.25 × bsdiff: {ours['create'] / totals['bsdiff']['create']:.2f}; "
-          f"creation memory ≤ 10 × (old+new): {ours['mem_ratio']:.1f}; "
-          f"apply time ≤ 2 × copy time: worst {ours['apply_vs_copy']:.1f}×.")
+          f"creation memory ≤ 6 bytes per old byte beyond the inputs: worst {worst_memory[1]:.1f} "
+          f"({worst_memory[0]}; {worst_memory[2]:.1f} beyond both copies of the inputs); "
+          f"applying no slower than xdelta3: slower on {len(slower_than_xdelta3)} of {len(pairs)} pairs.")
     print()
-    above = ", ".join(f"{label} {ratio:.3f} (+{extra:,} bytes)" for label, ratio, extra in
+    above = ", ".join(f"{label} {ratio:.3f} (+{extra:,} bytes)" for label, ratio, extra, _ in
                       sorted(above_best, key=lambda a: -a[1]))
-    print(f"Against the best peer of each pair: total {ours['bytes'] / max(best_of_each, 1):.2f}; "
-          f"pairs above 1.00: {above or 'none'}.")
+    print(f"Against the best peer of each pair: total {total_ratio:.3f}; pairs above 1.00: {above or 'none'}.")
+    slower = ", ".join(f"{label} {ours_s:.2f} s against {xdelta_s:.2f} s"
+                       for label, ours_s, xdelta_s in slower_than_xdelta3)
+    print(f"Applying slower than xdelta3: {slower or 'none'}.")
 
 
 if __name__ == "__main__":

@@ -296,7 +296,7 @@ TEST(HDiffEngineTest, HeaderRoundTripsAndRejectsNonsense) {
     int expected;
   };
   const TNonsense cases[] = {
-      {"unknown flag", [](TPackedHeader& h) { h.flags |= 4; }, GX_HDIFF_UNSUPPORTED_VERSION},
+      {"unknown flag", [](TPackedHeader& h) { h.flags |= 8; }, GX_HDIFF_UNSUPPORTED_VERSION},
       {"more covers than new bytes", [](TPackedHeader& h) { h.coverCount = 901; }, GX_HDIFF_CORRUPT_HEADER},
       {"no step memory", [](TPackedHeader& h) { h.stepMemSize = 0; }, GX_HDIFF_CORRUPT_HEADER},
       {"more extra than new bytes",
@@ -384,12 +384,52 @@ TBytes FakeExecutable(std::uint32_t aSeed, std::size_t aInsertAt, std::size_t aI
   return code;
 }
 
+// Position-independent code in miniature: an x86-64 ELF header, then filler and instructions that reach
+// a table through RIP + disp32, some of them back to back or starting inside another one's operand.
+// aInsert filler bytes at the start move the code but not the table it reaches, so every displacement
+// changes while every absolute target stays.
+TBytes FakeRipCode(std::uint32_t aSeed, std::size_t aInsert) {
+  std::mt19937 random(aSeed);
+  TBytes code = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 62, 0};
+  const TBytes inserted = RandomBytes(aInsert, aSeed + 1);
+  code.insert(code.end(), inserted.begin(), inserted.end());
+  constexpr std::uint32_t kTable = 1 << 22;
+  constexpr std::uint8_t kOpcodes[] = {0x8B, 0x8D, 0x3B, 0x89, 0x63};
+  for (int i = 0; i < 6000; ++i) {
+    if (random() % 8 == 0) {
+      // A trigger whose operand holds another trigger.
+      code.insert(code.end(), {0x48, 0x8D, 0x05, 0x48, 0x8B, 0x05, 0x11, 0x22, 0x33, 0x44});
+      continue;
+    }
+    const TBytes filler = RandomBytes(random() % 12, static_cast<std::uint32_t>(random()));
+    code.insert(code.end(), filler.begin(), filler.end());
+    code.push_back(static_cast<std::uint8_t>(0x48 | random() % 8));
+    code.push_back(kOpcodes[random() % std::size(kOpcodes)]);
+    code.push_back(static_cast<std::uint8_t>(0x05 | (random() % 8) << 3));
+    const auto next = static_cast<std::uint32_t>(code.size() + 4);
+    const std::uint32_t displacement = kTable + static_cast<std::uint32_t>(random() % 4096) * 8 - next;
+    for (int k = 0; k < 4; ++k) code.push_back(static_cast<std::uint8_t>(displacement >> (8 * k)));
+  }
+  code.insert(code.end(), {0x48, 0x8B, 0x05, 0x01});  // an operand cut off by the end
+  return code;
+}
+
+// Both filters as the diff uses them on x86-64 code: the RIP-relative one first.
+void EncodeFilters(std::uint8_t* aData, std::size_t aLength, std::uint64_t aPos, std::uint64_t aTotal) {
+  EncodeRipRelative(aData, aLength, aPos, aTotal);
+  EncodeBranches(aData, aLength, aPos, aTotal);
+}
+
 TBytes Unfilter(TBytes aData, std::mt19937& aRandom, std::size_t aMaxPiece) {
   TBytes out;
   TBranchDecoder decoder(aData.size());
-  const TBranchDecoder::TSink sink = [&](const std::uint8_t* aBytes, std::size_t aLength) {
+  TRipDecoder rip(aData.size());
+  const TBranchDecoder::TSink emit = [&](std::uint8_t* aBytes, std::size_t aLength) {
     out.insert(out.end(), aBytes, aBytes + aLength);
     return GX_HDIFF_OK;
+  };
+  const TBranchDecoder::TSink sink = [&](std::uint8_t* aBytes, std::size_t aLength) {
+    return rip.Feed(aBytes, aLength, emit);
   };
   for (std::size_t pos = 0; pos < aData.size();) {
     const std::size_t n = std::min<std::size_t>(aData.size() - pos, 1 + aRandom() % aMaxPiece);
@@ -397,6 +437,7 @@ TBytes Unfilter(TBytes aData, std::mt19937& aRandom, std::size_t aMaxPiece) {
     pos += n;
   }
   EXPECT_TRUE(decoder.Idle());
+  EXPECT_TRUE(rip.Idle());
   return out;
 }
 
@@ -407,6 +448,7 @@ std::vector<TCase> FilterCases() {
   tailCall.resize(tailCall.size() - 2);  // the last instruction cut short
   tailCall.insert(tailCall.end(), {0x00, 0xE8, 0x01, 0x02, 0x03});
   return {{"executable", FakeExecutable(41, 0, 0), FakeExecutable(41, 3000, 777)},
+          {"rip operands", FakeRipCode(46, 0), FakeRipCode(46, 300)},
           {"cut short", FakeExecutable(41, 0, 0), tailCall},
           {"random", RandomBytes(60000, 42), RandomBytes(60000, 42)},
           {"only opcodes", opcodes, TBytes(opcodes.begin() + 3, opcodes.end())},
@@ -420,15 +462,18 @@ TEST(HDiffBranchFilterTest, UnfilteringInAnyPiecesRestoresTheData) {
   for (const TCase& c : FilterCases()) {
     for (const TBytes* data : {&c.oldData, &c.newData}) {
       TBytes filtered = *data;
-      EncodeBranches(filtered.data(), filtered.size(), 0, filtered.size());
+      EncodeFilters(filtered.data(), filtered.size(), 0, filtered.size());
       for (const std::size_t maxPiece : {1, 3, 6, 1000000})
         EXPECT_TRUE(Unfilter(filtered, random, maxPiece) == *data) << c.name << " " << maxPiece;
     }
   }
-  // Filtering must change something on code, or the diff gains nothing from it.
+  // Each filter must change something on code, or the diff gains nothing from it.
   TBytes code = FakeExecutable(44, 0, 0);
   EncodeBranches(code.data(), code.size(), 0, code.size());
   EXPECT_FALSE(code == FakeExecutable(44, 0, 0));
+  TBytes ripCode = FakeRipCode(44, 0);
+  EncodeRipRelative(ripCode.data(), ripCode.size(), 0, ripCode.size());
+  EXPECT_FALSE(ripCode == FakeRipCode(44, 0));
 }
 
 TEST(HDiffBranchFilterTest, DisplacementsAtTheEdgesOfTheConvertedRangeComeBack) {
@@ -471,15 +516,16 @@ TEST(HDiffBranchFilterTest, WindowsWithTheirContextFilterLikeTheWhole) {
   for (const TCase& c : FilterCases()) {
     const TBytes& data = c.newData;
     TBytes whole = data;
-    EncodeBranches(whole.data(), whole.size(), 0, whole.size());
+    EncodeFilters(whole.data(), whole.size(), 0, whole.size());
+    // The context the patcher reads around a window of old data.
     for (int i = 0; i < 300 && !data.empty(); ++i) {
       const std::size_t begin = random() % data.size();
       const std::size_t end = begin + 1 + random() % std::min<std::size_t>(data.size() - begin, 40);
-      const std::size_t from = begin - std::min<std::size_t>(begin, 8);
-      const std::size_t to = std::min(data.size(), end + 4);
+      const std::size_t from = begin - std::min<std::size_t>(begin, 16);
+      const std::size_t to = std::min(data.size(), end + 8);
       TBytes window(data.begin() + static_cast<std::ptrdiff_t>(from),
                     data.begin() + static_cast<std::ptrdiff_t>(to));
-      EncodeBranches(window.data(), window.size(), from, data.size());
+      EncodeFilters(window.data(), window.size(), from, data.size());
       EXPECT_TRUE(std::equal(whole.begin() + static_cast<std::ptrdiff_t>(begin),
                              whole.begin() + static_cast<std::ptrdiff_t>(end),
                              window.begin() + static_cast<std::ptrdiff_t>(begin - from)))
@@ -489,7 +535,7 @@ TEST(HDiffBranchFilterTest, WindowsWithTheirContextFilterLikeTheWhole) {
 }
 
 std::uint64_t FlagsOf(const TBytes& aDiff) {
-  return HeaderOf(aDiff).flags & kFlagBranchFilter;
+  return HeaderOf(aDiff).flags & (kFlagBranchFilter | kFlagRipFilter);
 }
 
 TEST(HDiffBranchFilterTest, FilteredDiffsRoundTripInSmallAndLargeSteps) {
@@ -497,7 +543,7 @@ TEST(HDiffBranchFilterTest, FilteredDiffsRoundTripInSmallAndLargeSteps) {
     for (const auto choice : {TFilterChoice::kAuto, TFilterChoice::kForceBranches}) {
       const TBytes diff = MakeDiff(c.oldData, c.newData, {}, 4096, choice);
       if (choice == TFilterChoice::kForceBranches) {
-        EXPECT_EQ(FlagsOf(diff), kFlagBranchFilter) << c.name;
+        EXPECT_EQ(FlagsOf(diff), kFlagBranchFilter | kFlagRipFilter) << c.name;
       }
       for (const std::size_t cache : {std::size_t{4096}, std::size_t{262144}}) {
         TBytes out;
@@ -513,9 +559,18 @@ TEST(HDiffBranchFilterTest, ExecutablesAreFilteredAndMovedCodeCostsLess) {
   const TBytes newData = FakeExecutable(46, 20000, 300);
   const TBytes filtered = MakeDiff(oldData, newData, {}, 4096);
   const TBytes plain = MakeDiff(oldData, newData, {}, 4096, TFilterChoice::kNone);
-  EXPECT_EQ(FlagsOf(filtered), kFlagBranchFilter);
+  EXPECT_EQ(FlagsOf(filtered), kFlagBranchFilter | kFlagRipFilter);
   EXPECT_EQ(FlagsOf(plain), 0u);
   EXPECT_LT(filtered.size() * 2, plain.size());
+  // Code that reaches its data relative to itself and moved.
+  const TBytes ripOld = FakeRipCode(48, 0);
+  const TBytes ripNew = FakeRipCode(48, 300);
+  EXPECT_LT(MakeDiff(ripOld, ripNew, {}, 4096).size() * 2,
+            MakeDiff(ripOld, ripNew, {}, 4096, TFilterChoice::kNone).size());
+  // 32-bit code has no RIP-relative operands: its bytes mean something else there.
+  TBytes i386 = oldData;
+  i386[18] = 3;
+  EXPECT_EQ(FlagsOf(MakeDiff(i386, i386, {}, 4096)), kFlagBranchFilter);
   TBytes oldCopy = oldData;
   TBytes newCopy = newData;
   EXPECT_TRUE(MakeDiffConsuming(oldCopy, newCopy, {}, 4096) == filtered);
@@ -538,7 +593,7 @@ TEST(HDiffBranchFilterTest, ExecutablesAreFilteredAndMovedCodeCostsLess) {
 TEST(HDiffBranchFilterTest, UnknownFlagsAreRefused) {
   const TCase c = FilterCases()[0];
   TBytes diff = MakeDiff(c.oldData, c.newData, {}, 4096);
-  diff[kPackedLead] |= 4;  // the flags, the header's first varint: refused before any check
+  diff[kPackedLead] |= 8;  // the flags, the header's first varint: refused before any check
   TBytes out;
   EXPECT_EQ(Patch(c.oldData, diff, out), GX_HDIFF_UNSUPPORTED_VERSION);
   EXPECT_TRUE(out.empty());

@@ -138,43 +138,59 @@ int TBranchDecoder::Feed(std::uint8_t* aData, std::size_t aLength, const TSink& 
   return aLength > 0 ? aSink(aData, aLength) : GX_HDIFF_OK;
 }
 
-bool LooksLikeX86Code(std::span<const std::uint8_t> aData) {
+namespace {
+
+enum class TX86 { kNone, k32, k64 };
+
+TX86 X86KindOf(std::span<const std::uint8_t> aData) {
   const std::uint8_t* d = aData.data();
   const std::size_t size = aData.size();
   // ELF, little-endian, machine i386 or x86-64.
   if (size >= 20 && d[0] == 0x7F && d[1] == 'E' && d[2] == 'L' && d[3] == 'F' && d[5] == 1) {
     const std::uint16_t machine = GetLe16(d + 18);
-    return machine == 3 || machine == 62;
+    return machine == 62 ? TX86::k64 : machine == 3 ? TX86::k32 : TX86::kNone;
   }
   // PE: the MZ stub points at the PE header, whose machine field follows the signature.
   if (size >= 64 && d[0] == 'M' && d[1] == 'Z') {
     const std::uint32_t peOffset = GetLe32(d + 0x3C);
-    if (peOffset > size - 6 || std::memcmp(d + peOffset, "PE\0\0", 4) != 0) return false;
+    if (peOffset > size - 6 || std::memcmp(d + peOffset, "PE\0\0", 4) != 0) return TX86::kNone;
     const std::uint16_t machine = GetLe16(d + peOffset + 4);
-    return machine == 0x14C || machine == 0x8664;
+    return machine == 0x8664 ? TX86::k64 : machine == 0x14C ? TX86::k32 : TX86::kNone;
   }
   // Mach-O, 32 or 64 bits, CPU type x86 or x86-64.
   if (size >= 8 && (GetLe32(d) == 0xFEEDFACEu || GetLe32(d) == 0xFEEDFACFu)) {
     const std::uint32_t cpu = GetLe32(d + 4);
-    return cpu == 7 || cpu == 0x01000007u;
+    return cpu == 0x01000007u ? TX86::k64 : cpu == 7 ? TX86::k32 : TX86::kNone;
   }
-  return false;
+  return TX86::kNone;
+}
+
+}  // namespace
+
+bool LooksLikeX86Code(std::span<const std::uint8_t> aData) {
+  return X86KindOf(aData) != TX86::kNone;
 }
 
 namespace {
 
-bool UseBranchFilter(std::span<const std::uint8_t> aNew, TFilterChoice aChoice) {
-  return aChoice == TFilterChoice::kForceBranches ||
-         (aChoice == TFilterChoice::kAuto && LooksLikeX86Code(aNew));
+// The filters a diff uses: the branch filter for x86 code, the RIP-relative one for x86-64 code too.
+std::uint64_t FiltersFor(std::span<const std::uint8_t> aNew, TFilterChoice aChoice) {
+  if (aChoice == TFilterChoice::kForceBranches) return kFlagBranchFilter | kFlagRipFilter;
+  if (aChoice == TFilterChoice::kNone) return 0;
+  const TX86 kind = X86KindOf(aNew);
+  if (kind == TX86::kNone) return 0;
+  return kFlagBranchFilter | (kind == TX86::k64 ? kFlagRipFilter : 0);
 }
 
 // The diff between the filtered data; its checksums stay those of the real data.
-TBytes FilterAndEncode(TBytes& aOld, TBytes& aNew, const TMatchOptions& aOptions,
+TBytes FilterAndEncode(TBytes& aOld, TBytes& aNew, std::uint64_t aFilters, const TMatchOptions& aOptions,
                        std::uint32_t aStepMemSize) {
-  const TEncodeFilter info{kFlagBranchFilter, XXH3_64bits(aOld.data(), aOld.size()),
+  const TEncodeFilter info{aFilters, XXH3_64bits(aOld.data(), aOld.size()),
                            XXH3_64bits(aNew.data(), aNew.size())};
-  EncodeBranches(aOld.data(), aOld.size(), 0, aOld.size());
-  EncodeBranches(aNew.data(), aNew.size(), 0, aNew.size());
+  for (TBytes* data : {&aOld, &aNew}) {
+    if ((aFilters & kFlagRipFilter) != 0) EncodeRipRelative(data->data(), data->size(), 0, data->size());
+    if ((aFilters & kFlagBranchFilter) != 0) EncodeBranches(data->data(), data->size(), 0, data->size());
+  }
   return EncodeDiff(aOld, aNew, FindCovers(aOld, aNew, aOptions), aStepMemSize, aOptions.threads, &info);
 }
 
@@ -182,18 +198,20 @@ TBytes FilterAndEncode(TBytes& aOld, TBytes& aNew, const TMatchOptions& aOptions
 
 TBytes MakeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
                 const TMatchOptions& aOptions, std::uint32_t aStepMemSize, TFilterChoice aChoice) {
-  if (!UseBranchFilter(aNew, aChoice))
+  const std::uint64_t filters = FiltersFor(aNew, aChoice);
+  if (filters == 0)
     return EncodeDiff(aOld, aNew, FindCovers(aOld, aNew, aOptions), aStepMemSize, aOptions.threads);
   TBytes oldFiltered(aOld.begin(), aOld.end());
   TBytes newFiltered(aNew.begin(), aNew.end());
-  return FilterAndEncode(oldFiltered, newFiltered, aOptions, aStepMemSize);
+  return FilterAndEncode(oldFiltered, newFiltered, filters, aOptions, aStepMemSize);
 }
 
 TBytes MakeDiffConsuming(TBytes& aOld, TBytes& aNew, const TMatchOptions& aOptions,
                          std::uint32_t aStepMemSize, TFilterChoice aChoice) {
-  if (!UseBranchFilter(aNew, aChoice))
+  const std::uint64_t filters = FiltersFor(aNew, aChoice);
+  if (filters == 0)
     return EncodeDiff(aOld, aNew, FindCovers(aOld, aNew, aOptions), aStepMemSize, aOptions.threads);
-  return FilterAndEncode(aOld, aNew, aOptions, aStepMemSize);
+  return FilterAndEncode(aOld, aNew, filters, aOptions, aStepMemSize);
 }
 
 }  // namespace gx::hdiffz

@@ -175,7 +175,7 @@ struct TCodedStream {
 class TCodedStreams {
  public:
   TCodedStreams(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
-                const std::vector<TCover>& aCovers, unsigned aThreads, bool aQuick) {
+                const std::vector<TCover>& aCovers, unsigned aThreads) {
     EncodeControl(aCovers, fRaw);
     EncodeRuns(aOld, aNew, aCovers, fRaw);
     EncodeExtra(aNew, aCovers, fRaw.streams[kExtra]);
@@ -186,7 +186,7 @@ class TCodedStreams {
     std::sort(order.begin(), order.end(),
               [&](std::size_t a, std::size_t b) { return fCoded[a].raw->size() > fCoded[b].raw->size(); });
     ForEachInParallel(order.size(), aThreads, [&](std::size_t aItem) {
-      fCoded[order[aItem]].packed = PackStream(*fCoded[order[aItem]].raw, aQuick);
+      fCoded[order[aItem]].packed = PackStream(*fCoded[order[aItem]].raw);
     });
     fInterleaved = fCoded[kStreamCount].Cost() <
                    fCoded[kZeroRuns].Cost() + fCoded[kLiteralRuns].Cost() + fCoded[kLiterals].Cost();
@@ -329,18 +329,10 @@ int ParseHeader(const std::uint8_t (&aIn)[kHeaderSize], TDiffHeader& aHeader) {
   return GX_HDIFF_OK;
 }
 
-std::uint64_t EstimateDiffSize(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
-                               const std::vector<TCover>& aCovers, unsigned aThreads) {
-  const TCodedStreams coded(aOld, aNew, aCovers, aThreads, true);
-  std::uint64_t size = 0;
-  for (const TStreamId id : StreamsOf(coded.Flags())) size += coded[id].Cost();
-  return size;
-}
-
 TBytes EncodeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
                   const std::vector<TCover>& aCovers, std::uint32_t aStepMemSize, unsigned aThreads,
                   const TEncodeFilter* aFilter) {
-  const TCodedStreams coded(aOld, aNew, aCovers, aThreads, false);
+  const TCodedStreams coded(aOld, aNew, aCovers, aThreads);
 
   TPackedHeader header;
   header.flags = (aFilter != nullptr ? aFilter->flags : 0) | coded.Flags();

@@ -23,8 +23,9 @@
 // seven streams always stored, the split layout only, and the sizes of the gap, offset and zero-run
 // streams at the start of their sections.
 //
-// With the branch filter flag set, the streams describe the filtered old and new data (see
-// hdiffz_filter.cpp); the checksums in the header are always those of the real data.
+// With the branch filter flag or the RIP-relative filter flag set, the streams describe the filtered old
+// and new data (see hdiffz_filter.cpp and hdiffz_rip.cpp); the checksums in the header are always those
+// of the real data.
 #pragma once
 
 #include <cstddef>
@@ -53,25 +54,31 @@ inline constexpr std::size_t kMaxPackedHeader = kPackedLead + 10 * (5 + 2 * 7) +
 // Header flags. A diff with a flag this library does not know is refused.
 inline constexpr std::uint64_t kFlagBranchFilter = 1;
 inline constexpr std::uint64_t kFlagInterleavedRuns = 2;
-inline constexpr std::uint64_t kKnownFlags = kFlagBranchFilter | kFlagInterleavedRuns;
+inline constexpr std::uint64_t kFlagRipFilter = 4;
+inline constexpr std::uint64_t kKnownFlags = kFlagBranchFilter | kFlagInterleavedRuns | kFlagRipFilter;
 inline constexpr std::uint64_t kFormat3Flags = kFlagBranchFilter;
 // The patcher needs at least this much work memory; creators may ask for more (the step memory size).
 inline constexpr std::uint64_t kMinWorkBuffer = 4096;
 inline constexpr std::uint64_t kMaxStepMemSize = std::uint64_t{1} << 30;
 
-struct TDiffHeader {
+// What every diff records of the data it turns into other data, whatever its format.
+struct TDiffData {
   std::uint64_t oldSize = 0;
   std::uint64_t newSize = 0;
   std::uint64_t coverCount = 0;
   std::uint64_t stepMemSize = 0;
+  std::uint64_t flags = 0;
+  std::uint64_t oldHash = 0;
+  std::uint64_t newHash = 0;
+};
+
+// A format 3 header.
+struct TDiffHeader : TDiffData {
   std::uint64_t controlSize = 0;
   std::uint64_t runsSize = 0;
   std::uint64_t literalsSize = 0;
   std::uint64_t extraSize = 0;
-  std::uint64_t oldHash = 0;
-  std::uint64_t newHash = 0;
   std::uint64_t bodyHash = 0;
-  std::uint64_t flags = 0;
 
   std::uint64_t BodySize() const { return controlSize + runsSize + literalsSize + extraSize; }
 };
@@ -102,15 +109,8 @@ struct TStreamSize {
 };
 
 // A format 4 header.
-struct TPackedHeader {
-  std::uint64_t flags = 0;
-  std::uint64_t oldSize = 0;
-  std::uint64_t newSize = 0;
-  std::uint64_t coverCount = 0;
-  std::uint64_t stepMemSize = 0;
+struct TPackedHeader : TDiffData {
   TStreamSize streams[kStreamCount];
-  std::uint64_t oldHash = 0;
-  std::uint64_t newHash = 0;
   std::uint32_t check = 0;
   // Header bytes, from the magic to the check included.
   std::size_t size = 0;
@@ -129,7 +129,7 @@ std::uint32_t PackedCheck(std::span<const std::uint8_t> aHeadBytes, std::span<co
 // seven of them however large the diff says its streams are.
 std::uint32_t PackDictionarySize(std::uint64_t aRaw);
 // The packed form of aRaw, or nothing when packing would not make it smaller; aQuick packs at a fraction
-// of the time for estimates. Throws std::bad_alloc.
+// of the time, for telling what kind of data it is. Throws std::bad_alloc.
 TBytes PackStream(std::span<const std::uint8_t> aRaw, bool aQuick = false);
 
 // Calls aWork(0) .. aWork(aCount - 1) on up to aThreads threads (the caller's among them), items taken
@@ -175,10 +175,6 @@ TBytes EncodeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8
                   const std::vector<TCover>& aCovers, std::uint32_t aStepMemSize, unsigned aThreads,
                   const TEncodeFilter* aFilter = nullptr);
 
-// What the diff of these covers would cost, its streams packed quickly: for comparing cover choices.
-std::uint64_t EstimateDiffSize(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
-                               const std::vector<TCover>& aCovers, unsigned aThreads);
-
 // The x86 branch filter, forwards, in place over the unfiltered bytes of data positions
 // [aPos, aPos + aLength) of data aTotal bytes long. Bytes before aPos are taken to hold no E8 or E9, so a
 // window that does not start at 0 is exact from aPos + 8 on; an operand cut off by the window's end is
@@ -189,8 +185,9 @@ void EncodeBranches(std::uint8_t* aData, std::size_t aLength, std::uint64_t aPos
 // operand split between pieces are held back until the operand is whole.
 class TBranchDecoder {
  public:
-  // Takes unfiltered bytes in order; returns GX_HDIFF_OK or the code that stops the patch.
-  using TSink = std::function<int(const std::uint8_t*, std::size_t)>;
+  // Takes unfiltered bytes in order (and may change them in place, as the next filter back does);
+  // returns GX_HDIFF_OK or the code that stops the patch.
+  using TSink = std::function<int(std::uint8_t*, std::size_t)>;
 
   // aPos: where the first byte fed lies in the data (nonzero only to look at one spot in tests).
   explicit TBranchDecoder(std::uint64_t aTotal, std::uint64_t aPos = 0)
@@ -208,12 +205,49 @@ class TBranchDecoder {
   std::uint64_t fPendingPos = 0;
 };
 
+// The x86-64 RIP-relative filter (hdiffz_rip.cpp), forwards, in place over the unfiltered bytes of data
+// positions [aPos, aPos + aLength) of data aTotal bytes long. A window that does not start at 0 is exact
+// from aPos + 6 on; an operand cut off by the window's end is left alone, so it is exact up to 3 bytes
+// before its end unless it reaches aTotal. Applied before the branch filter, undone after it.
+void EncodeRipRelative(std::uint8_t* aData, std::size_t aLength, std::uint64_t aPos, std::uint64_t aTotal);
+
+// The last six unfiltered bytes before a position, which decide whether the four bytes there are a
+// RIP-relative operand.
+class TRipHistory {
+ public:
+  bool Converts(std::uint64_t aPos, std::uint64_t aTotal) const;
+  void Push(std::uint8_t aByte);
+
+ private:
+  std::uint8_t fBytes[6] = {};
+};
+
+// The RIP-relative filter backwards over filtered data that arrives in pieces of any size.
+class TRipDecoder {
+ public:
+  using TSink = TBranchDecoder::TSink;
+
+  explicit TRipDecoder(std::uint64_t aTotal) : fTotal(aTotal) {}
+  // Unfilters aData in place and hands it on, except for a held-back operand at its end.
+  int Feed(std::uint8_t* aData, std::size_t aLength, const TSink& aSink);
+  bool Idle() const { return fPendingCount == 0; }
+
+ private:
+  std::uint64_t fTotal;
+  std::uint64_t fPos = 0;
+  TRipHistory fHistory;
+  std::uint8_t fPending[4] = {};
+  std::size_t fPendingCount = 0;
+  std::uint64_t fPendingPos = 0;
+};
+
 // Whether data starts like an x86 or x86-64 executable or library (ELF, PE or Mach-O).
 bool LooksLikeX86Code(std::span<const std::uint8_t> aData);
 
 enum class TFilterChoice { kAuto, kNone, kForceBranches };
 
-// A whole diff: kAuto uses the branch filter when the new data looks like x86 code. Throws std::bad_alloc.
+// A whole diff: kAuto uses the branch filter when the new data looks like x86 code and the RIP-relative
+// filter too when it is x86-64 code; kForceBranches uses both on any data. Throws std::bad_alloc.
 TBytes MakeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
                 const TMatchOptions& aOptions, std::uint32_t aStepMemSize,
                 TFilterChoice aChoice = TFilterChoice::kAuto);

@@ -264,12 +264,7 @@ bool IsPackedAt(const TStreamInput& aDiff, std::uint64_t aPos) {
 }
 
 // What the patcher needs of a diff of either format.
-struct TDiffPlan {
-  std::uint64_t oldSize = 0;
-  std::uint64_t newSize = 0;
-  std::uint64_t coverCount = 0;
-  std::uint64_t flags = 0;
-  std::uint64_t newHash = 0;
+struct TDiffPlan : TDiffData {
   std::uint64_t streamPos[kStreamCount] = {};
   TStreamSize streams[kStreamCount];
 };
@@ -277,7 +272,8 @@ struct TDiffPlan {
 // The streams of a format 3 body, found from the sizes at the start of its sections.
 int PlanFormat3(const TStreamInput& aDiff, std::uint64_t aBodyPos, const TDiffHeader& aHeader,
                 TDiffPlan& aPlan) {
-  aPlan = {aHeader.oldSize, aHeader.newSize, aHeader.coverCount, aHeader.flags, aHeader.newHash, {}, {}};
+  aPlan = {};
+  static_cast<TDiffData&>(aPlan) = aHeader;
   std::array<std::pair<std::uint64_t, std::uint64_t>, 3> control;
   std::array<std::pair<std::uint64_t, std::uint64_t>, 2> runs;
   GX_RETURN_IF_ERROR(SplitSection(aDiff, aBodyPos, aHeader.controlSize, control));
@@ -299,8 +295,8 @@ int PlanFormat3(const TStreamInput& aDiff, std::uint64_t aBodyPos, const TDiffHe
 }
 
 TDiffPlan PlanFormat4(std::uint64_t aBodyPos, const TPackedHeader& aHeader) {
-  TDiffPlan plan{
-      aHeader.oldSize, aHeader.newSize, aHeader.coverCount, aHeader.flags, aHeader.newHash, {}, {}};
+  TDiffPlan plan;
+  static_cast<TDiffData&>(plan) = aHeader;
   std::uint64_t pos = aBodyPos;
   for (const TStreamId id : StreamsOf(aHeader.flags)) {
     plan.streamPos[id] = pos;
@@ -367,6 +363,7 @@ class TPatcher {
   TPatcher(const TPatchArgs& aArgs, const TDiffPlan& aPlan)
       : fArgs(aArgs), fPlan(aPlan), fNewHash(NewHash()) {
     if ((aPlan.flags & kFlagBranchFilter) != 0) fBranches.emplace(aPlan.newSize);
+    if ((aPlan.flags & kFlagRipFilter) != 0) fRip.emplace(aPlan.newSize);
   }
 
   // Lays out the diff's streams over the work buffer: a small slice for each length stream, larger ones
@@ -395,7 +392,7 @@ class TPatcher {
     fChunk = cache + 5 * small + 2 * large;
     fChunkSize = size - (5 * small + 2 * large);
     // Filtering a window of old data needs the bytes just around it as well.
-    if (fBranches) fChunkSize -= kBranchLead + kBranchTail;
+    if (Filtered()) fChunkSize -= kFilterLead + kFilterTail;
     // Interleaved, the pairs' lengths and literals come from one stream, in the order the decoder asks.
     if (interleaved)
       fDecoder.emplace(*fStreams[kRuns], *fStreams[kRuns], *fStreams[kRuns]);
@@ -426,7 +423,8 @@ class TPatcher {
     GX_RETURN_IF_ERROR(CopyExtra(fPlan.newSize - fOut));
     for (const TStreamId id : StreamsOf(fPlan.flags))
       GX_RETURN_ERROR_IF(!fStreams[id]->AtEnd(), GX_HDIFF_CORRUPT_DATA);
-    GX_RETURN_ERROR_IF(!fDecoder->AtEnd() || (fBranches && !fBranches->Idle()), GX_HDIFF_CORRUPT_DATA);
+    GX_RETURN_ERROR_IF(!fDecoder->AtEnd() || (fBranches && !fBranches->Idle()) || (fRip && !fRip->Idle()),
+                       GX_HDIFF_CORRUPT_DATA);
     GX_RETURN_ERROR_IF(XXH3_64bits_digest(fNewHash.get()) != fPlan.newHash, GX_HDIFF_NEW_DATA_MISMATCH);
     return GX_HDIFF_OK;
   }
@@ -447,13 +445,15 @@ class TPatcher {
     while (aLength > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(aLength, fChunkSize));
       std::uint8_t* data = fChunk;
-      if (fBranches) {
-        // The filtered old bytes, made from the real ones with enough context on both sides.
-        const std::uint64_t lead = std::min<std::uint64_t>(aOldPos, kBranchLead);
-        const std::uint64_t tail = std::min<std::uint64_t>(fPlan.oldSize - (aOldPos + n), kBranchTail);
+      if (Filtered()) {
+        // The filtered old bytes, made from the real ones with enough context on both sides: the
+        // RIP-relative filter is exact 6 bytes into a window, the branch filter 8 bytes after that.
+        const std::uint64_t lead = std::min<std::uint64_t>(aOldPos, kFilterLead);
+        const std::uint64_t tail = std::min<std::uint64_t>(fPlan.oldSize - (aOldPos + n), kFilterTail);
         const auto window = static_cast<std::size_t>(lead + n + tail);
         GX_RETURN_IF_ERROR(ReadRange(*fArgs.old, aOldPos - lead, fChunk, window));
-        EncodeBranches(fChunk, window, aOldPos - lead, fPlan.oldSize);
+        if (fRip) EncodeRipRelative(fChunk, window, aOldPos - lead, fPlan.oldSize);
+        if (fBranches) EncodeBranches(fChunk, window, aOldPos - lead, fPlan.oldSize);
         data += lead;
       } else {
         GX_RETURN_IF_ERROR(ReadRange(*fArgs.old, aOldPos, fChunk, n));
@@ -466,11 +466,13 @@ class TPatcher {
     return GX_HDIFF_OK;
   }
 
-  // Hands on aLength bytes of the (filtered) new data.
+  bool Filtered() const { return fBranches || fRip; }
+
+  // Hands on aLength bytes of the (filtered) new data: the filters are undone in the opposite order.
   int Write(std::uint8_t* aData, std::size_t aLength) {
     fOut += aLength;
-    if (fBranches) return fBranches->Feed(aData, aLength, fEmit);
-    return Emit(aData, aLength);
+    if (fBranches) return fBranches->Feed(aData, aLength, fAfterBranches);
+    return fAfterBranches(aData, aLength);
   }
 
   int Emit(const std::uint8_t* aData, std::size_t aLength) {
@@ -481,8 +483,8 @@ class TPatcher {
     return GX_HDIFF_OK;
   }
 
-  static constexpr std::size_t kBranchLead = 8;
-  static constexpr std::size_t kBranchTail = 4;
+  static constexpr std::size_t kFilterLead = 16;
+  static constexpr std::size_t kFilterTail = 8;
 
   const TPatchArgs& fArgs;
   const TDiffPlan& fPlan;
@@ -495,8 +497,12 @@ class TPatcher {
   std::uint64_t fOut = 0;
   std::uint64_t fWritten = 0;
   std::optional<TBranchDecoder> fBranches;
-  const TBranchDecoder::TSink fEmit = [this](const std::uint8_t* aData, std::size_t aLength) {
+  std::optional<TRipDecoder> fRip;
+  const TBranchDecoder::TSink fEmit = [this](std::uint8_t* aData, std::size_t aLength) {
     return Emit(aData, aLength);
+  };
+  const TBranchDecoder::TSink fAfterBranches = [this](std::uint8_t* aData, std::size_t aLength) {
+    return fRip ? fRip->Feed(aData, aLength, fEmit) : Emit(aData, aLength);
   };
 };
 
