@@ -170,8 +170,7 @@ struct TCodedStream {
   }
 };
 
-// The streams of both layouts, packed (the larger first, so that the threads finish together), and the
-// layout that costs less.
+// The streams of the layout that costs less, packed.
 class TCodedStreams {
  public:
   TCodedStreams(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
@@ -181,16 +180,17 @@ class TCodedStreams {
     EncodeExtra(aNew, aCovers, fRaw.streams[kExtra]);
     for (std::size_t i = 0; i < kStreamCount; ++i) fCoded[i].raw = &fRaw.streams[i];
     fCoded[kStreamCount].raw = &fRaw.interleaved;
-    std::vector<std::size_t> order(kStreamCount + 1);
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return fCoded[a].raw->size() > fCoded[b].raw->size(); });
-    ForEachInParallel(order.size(), aThreads, [&](std::size_t aItem) {
-      fCoded[order[aItem]].packed = PackStream(*fCoded[order[aItem]].raw);
-    });
-    fInterleaved = fCoded[kStreamCount].Cost() <
+    // The layout of the differences is chosen by packing both quickly, which ranks them as packing them
+    // fully would at a fraction of the time; only the chosen one is then packed fully.
+    constexpr std::size_t kInterleaved = kStreamCount;
+    constexpr std::size_t kLayoutStreams[] = {kZeroRuns, kLiteralRuns, kLiterals, kInterleaved};
+    Pack(kLayoutStreams, aThreads, true);
+    fInterleaved = fCoded[kInterleaved].Cost() <
                    fCoded[kZeroRuns].Cost() + fCoded[kLiteralRuns].Cost() + fCoded[kLiterals].Cost();
-    if (fInterleaved) std::swap(fCoded[kRuns], fCoded[kStreamCount]);
+    if (fInterleaved) std::swap(fCoded[kRuns], fCoded[kInterleaved]);
+    std::vector<std::size_t> chosen;
+    for (const TStreamId id : StreamsOf(Flags())) chosen.push_back(id);
+    Pack(chosen, aThreads, false);
   }
   TCodedStreams(const TCodedStreams&) = delete;
   TCodedStreams& operator=(const TCodedStreams&) = delete;
@@ -200,6 +200,16 @@ class TCodedStreams {
   const TCodedStream& operator[](TStreamId aId) const { return fCoded[aId]; }
 
  private:
+  // Packs the given streams, the larger first so that the threads finish together.
+  void Pack(std::span<const std::size_t> aStreams, unsigned aThreads, bool aQuick) {
+    std::vector<std::size_t> order(aStreams.begin(), aStreams.end());
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return fCoded[a].raw->size() > fCoded[b].raw->size(); });
+    ForEachInParallel(order.size(), aThreads, [&](std::size_t aItem) {
+      fCoded[order[aItem]].packed = PackStream(*fCoded[order[aItem]].raw, aQuick);
+    });
+  }
+
   TRawStreams fRaw;
   TCodedStream fCoded[kStreamCount + 1];
   bool fInterleaved = false;
