@@ -94,19 +94,13 @@ void EncodeBranches(std::uint8_t* aData, std::size_t aLength, std::uint64_t aPos
 }
 
 int TBranchDecoder::Feed(std::uint8_t* aData, std::size_t aLength, const TSink& aSink) {
-  if (fPendingCount > 0) {
-    const std::size_t take = std::min(aLength, sizeof(fPending) - fPendingCount);
-    std::memcpy(fPending + fPendingCount, aData, take);
-    fPendingCount += take;
-    fPos += take;
-    aData += take;
-    aLength -= take;
-    if (fPendingCount < sizeof(fPending)) return GX_HDIFF_OK;
-    ConvertOperand(fPending + 1, fPendingPos, false);
-    fBlockedUntil = fPendingPos + 5;
-    NoteOpcodes(fPending + 1, 4, fPendingPos + 1, fBlockedUntil);
-    fPendingCount = 0;
-    const int result = aSink(fPending, sizeof(fPending));
+  if (!fHeld.Empty()) {
+    if (!fHeld.Complete(aData, aLength, fPos)) return GX_HDIFF_OK;
+    std::uint8_t* held = fHeld.Bytes();
+    ConvertOperand(held + 1, fHeld.Pos(), false);
+    fBlockedUntil = fHeld.Pos() + 5;
+    NoteOpcodes(held + 1, 4, fHeld.Pos() + 1, fBlockedUntil);
+    const int result = aSink(held, 5);
     if (result != GX_HDIFF_OK) return result;
   }
   std::size_t i = 0;
@@ -123,9 +117,7 @@ int TBranchDecoder::Feed(std::uint8_t* aData, std::size_t aLength, const TSink& 
     }
     if (i + 5 > aLength) {
       // The operand continues in the next piece: keep the opcode and what there is of it until then.
-      fPendingCount = aLength - i;
-      fPendingPos = pos;
-      std::memcpy(fPending, aData + i, fPendingCount);
+      fHeld.Hold(aData + i, aLength - i, pos);
       fPos += aLength;
       return i > 0 ? aSink(aData, i) : GX_HDIFF_OK;
     }

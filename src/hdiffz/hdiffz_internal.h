@@ -28,6 +28,7 @@
 // of the real data.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -181,6 +182,40 @@ TBytes EncodeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8
 // left alone, so it is exact up to 4 bytes before its end unless it reaches aTotal.
 void EncodeBranches(std::uint8_t* aData, std::size_t aLength, std::uint64_t aPos, std::uint64_t aTotal);
 
+// An operand that a backwards filter met at the end of a piece, held back until the next pieces complete
+// it (N bytes, the opcode included where the filter needs it).
+template <std::size_t N>
+class THeldOperand {
+ public:
+  bool Empty() const { return fCount == 0; }
+  // Holds the aLength (< N) bytes at aData, which start at data position aPos.
+  void Hold(const std::uint8_t* aData, std::size_t aLength, std::uint64_t aPos) {
+    std::memcpy(fBytes, aData, aLength);
+    fCount = aLength;
+    fPos = aPos;
+  }
+  // Moves what the operand lacks from the front of the piece into it (aData and aLength advance, aDone
+  // counts the bytes taken); true once it is whole, and then it is no longer held.
+  bool Complete(std::uint8_t*& aData, std::size_t& aLength, std::uint64_t& aDone) {
+    const std::size_t take = std::min(aLength, N - fCount);
+    std::memcpy(fBytes + fCount, aData, take);
+    fCount += take;
+    aDone += take;
+    aData += take;
+    aLength -= take;
+    if (fCount < N) return false;
+    fCount = 0;
+    return true;
+  }
+  std::uint8_t* Bytes() { return fBytes; }
+  std::uint64_t Pos() const { return fPos; }
+
+ private:
+  std::uint8_t fBytes[N] = {};
+  std::size_t fCount = 0;
+  std::uint64_t fPos = 0;
+};
+
 // The x86 branch filter backwards over filtered data that arrives in pieces of any size. The bytes of an
 // operand split between pieces are held back until the operand is whole.
 class TBranchDecoder {
@@ -194,15 +229,13 @@ class TBranchDecoder {
       : fTotal(aTotal), fPos(aPos), fBlockedUntil(aPos) {}
   // Unfilters aData in place and hands it on, except for a held-back operand at its end.
   int Feed(std::uint8_t* aData, std::size_t aLength, const TSink& aSink);
-  bool Idle() const { return fPendingCount == 0; }
+  bool Idle() const { return fHeld.Empty(); }
 
  private:
   std::uint64_t fTotal;
   std::uint64_t fPos;
   std::uint64_t fBlockedUntil;
-  std::uint8_t fPending[5] = {};
-  std::size_t fPendingCount = 0;
-  std::uint64_t fPendingPos = 0;
+  THeldOperand<5> fHeld;
 };
 
 // The x86-64 RIP-relative filter (hdiffz_rip.cpp), forwards, in place over the unfiltered bytes of data
@@ -230,15 +263,13 @@ class TRipDecoder {
   explicit TRipDecoder(std::uint64_t aTotal) : fTotal(aTotal) {}
   // Unfilters aData in place and hands it on, except for a held-back operand at its end.
   int Feed(std::uint8_t* aData, std::size_t aLength, const TSink& aSink);
-  bool Idle() const { return fPendingCount == 0; }
+  bool Idle() const { return fHeld.Empty(); }
 
  private:
   std::uint64_t fTotal;
   std::uint64_t fPos = 0;
   TRipHistory fHistory;
-  std::uint8_t fPending[4] = {};
-  std::size_t fPendingCount = 0;
-  std::uint64_t fPendingPos = 0;
+  THeldOperand<4> fHeld;
 };
 
 // Whether data starts like an x86 or x86-64 executable or library (ELF, PE or Mach-O).

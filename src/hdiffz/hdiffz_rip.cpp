@@ -107,18 +107,12 @@ void EncodeRipRelative(std::uint8_t* aData, std::size_t aLength, std::uint64_t a
 }
 
 int TRipDecoder::Feed(std::uint8_t* aData, std::size_t aLength, const TSink& aSink) {
-  if (fPendingCount > 0) {
-    const std::size_t take = std::min(aLength, sizeof(fPending) - fPendingCount);
-    std::memcpy(fPending + fPendingCount, aData, take);
-    fPendingCount += take;
-    fPos += take;
-    aData += take;
-    aLength -= take;
-    if (fPendingCount < sizeof(fPending)) return GX_HDIFF_OK;
-    ConvertRipOperand(fPending, fPendingPos, false);
-    for (const std::uint8_t byte : fPending) fHistory.Push(byte);
-    fPendingCount = 0;
-    const int result = aSink(fPending, sizeof(fPending));
+  if (!fHeld.Empty()) {
+    if (!fHeld.Complete(aData, aLength, fPos)) return GX_HDIFF_OK;
+    std::uint8_t* held = fHeld.Bytes();
+    ConvertRipOperand(held, fHeld.Pos(), false);
+    for (std::size_t k = 0; k < 4; ++k) fHistory.Push(held[k]);
+    const int result = aSink(held, 4);
     if (result != GX_HDIFF_OK) return result;
   }
   std::size_t i = 0;
@@ -130,9 +124,7 @@ int TRipDecoder::Feed(std::uint8_t* aData, std::size_t aLength, const TSink& aSi
     }
     if (i + 4 > aLength) {
       // The operand continues in the next piece: hand on what comes before it and keep the rest.
-      fPendingCount = aLength - i;
-      fPendingPos = pos;
-      std::memcpy(fPending, aData + i, fPendingCount);
+      fHeld.Hold(aData + i, aLength - i, pos);
       fPos += aLength;
       return i > 0 ? aSink(aData, i) : GX_HDIFF_OK;
     }
