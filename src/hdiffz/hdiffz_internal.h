@@ -248,11 +248,18 @@ void EncodeRipRelative(std::uint8_t* aData, std::size_t aLength, std::uint64_t a
 // RIP-relative operand.
 class TRipHistory {
  public:
-  bool Converts(std::uint64_t aPos, std::uint64_t aTotal) const;
-  void Push(std::uint8_t aByte);
+  bool Converts(std::uint64_t aPos, std::uint64_t aTotal) const {
+    // Nearly every position ends here: the byte before it is no ModRM byte that selects RIP + disp32.
+    if ((fBytes & 0xC7) != 0x05) return false;
+    return ConvertsAfterRipModRM(aPos, aTotal);
+  }
+  void Push(std::uint8_t aByte) { fBytes = (fBytes << 8) | aByte; }
 
  private:
-  std::uint8_t fBytes[6] = {};
+  bool ConvertsAfterRipModRM(std::uint64_t aPos, std::uint64_t aTotal) const;
+
+  // The byte just before the position in the lowest eight bits, the ones before it above.
+  std::uint64_t fBytes = 0;
 };
 
 // The RIP-relative filter backwards over filtered data that arrives in pieces of any size.

@@ -62,19 +62,15 @@ void PutLe32(std::uint8_t* aOut, std::uint32_t aValue) {
 
 }  // namespace
 
-bool TRipHistory::Converts(std::uint64_t aPos, std::uint64_t aTotal) const {
+bool TRipHistory::ConvertsAfterRipModRM(std::uint64_t aPos, std::uint64_t aTotal) const {
   if (aPos < 3 || aPos + 4 > aTotal) return false;
-  const std::uint8_t* h = fBytes;  // h[5] is the byte at aPos - 1
-  if (!IsTrigger(h[3], h[4], h[5])) return false;
-  for (std::size_t back = 1; back <= 3; ++back) {
-    if (aPos - back >= 3 && IsTrigger(h[3 - back], h[4 - back], h[5 - back])) return false;
+  // The byte at aPos - k.
+  auto at = [this](unsigned k) { return static_cast<std::uint8_t>(fBytes >> (8 * (k - 1))); };
+  if (!IsTrigger(at(3), at(2), at(1))) return false;
+  for (unsigned back = 1; back <= 3; ++back) {
+    if (aPos - back >= 3 && IsTrigger(at(back + 3), at(back + 2), at(back + 1))) return false;
   }
   return true;
-}
-
-void TRipHistory::Push(std::uint8_t aByte) {
-  std::memmove(fBytes, fBytes + 1, sizeof(fBytes) - 1);
-  fBytes[sizeof(fBytes) - 1] = aByte;
 }
 
 namespace {
