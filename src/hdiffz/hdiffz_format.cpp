@@ -243,14 +243,10 @@ TBytes WritePackedHeader(const TPackedHeader& aHeader) {
 }
 
 std::uint32_t PackedCheck(std::span<const std::uint8_t> aHeadBytes, std::span<const std::uint8_t> aBody) {
-  XXH3_state_t* state = XXH3_createState();
-  if (state == nullptr) throw std::bad_alloc();
-  XXH3_64bits_reset(state);
-  XXH3_64bits_update(state, aHeadBytes.data(), aHeadBytes.size());
-  XXH3_64bits_update(state, aBody.data(), aBody.size());
-  const std::uint64_t hash = XXH3_64bits_digest(state);
-  XXH3_freeState(state);
-  return static_cast<std::uint32_t>(hash);
+  const TXxh3 state = NewHash();
+  XXH3_64bits_update(state.get(), aHeadBytes.data(), aHeadBytes.size());
+  XXH3_64bits_update(state.get(), aBody.data(), aBody.size());
+  return static_cast<std::uint32_t>(XXH3_64bits_digest(state.get()));
 }
 
 int ParsePackedHeader(const std::uint8_t* aIn, std::size_t aSize, TPackedHeader& aHeader) {
@@ -367,6 +363,13 @@ TBytes EncodeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8
   PutU32(diff.data() + headSize,
          PackedCheck({diff.data(), headSize}, {diff.data() + headSize + 4, diff.size() - headSize - 4}));
   return diff;
+}
+
+TXxh3 NewHash() {
+  TXxh3 state(XXH3_createState());
+  if (state == nullptr) throw std::bad_alloc();
+  XXH3_64bits_reset(state.get());
+  return state;
 }
 
 bool ReadWholeInput(const TStreamInput& aInput, TBytes& aOut) {

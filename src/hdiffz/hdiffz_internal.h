@@ -36,6 +36,11 @@
 #include <span>
 #include <vector>
 
+#include <lzma.h>
+#include <xxhash.h>
+
+#include <memory>
+
 #include "GX_HDiffPatchTypes.h"
 
 namespace gx::hdiffz {
@@ -308,6 +313,22 @@ struct TPatchArgs {
   std::uint8_t* cacheEnd;
 };
 int PatchDiff(const TPatchArgs& aArgs);
+
+// An XXH3-64 state of its own, reset; throws std::bad_alloc.
+struct TXxh3Deleter {
+  void operator()(XXH3_state_t* aState) const { XXH3_freeState(aState); }
+};
+using TXxh3 = std::unique_ptr<XXH3_state_t, TXxh3Deleter>;
+TXxh3 NewHash();
+
+// An LZMA stream (encoder or decoder) that ends with its owner.
+struct TLzmaStream {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  TLzmaStream() = default;
+  TLzmaStream(const TLzmaStream&) = delete;
+  TLzmaStream& operator=(const TLzmaStream&) = delete;
+  ~TLzmaStream() { lzma_end(&stream); }
+};
 
 // Reads a whole input through its read function; false when it fails. Throws std::bad_alloc.
 bool ReadWholeInput(const TStreamInput& aInput, TBytes& aOut);

@@ -21,10 +21,6 @@ constexpr std::size_t kMinPackSize = 24;
 constexpr std::size_t kSampledSize = std::size_t{1} << 20;
 constexpr std::size_t kSampleSize = std::size_t{128} << 10;
 
-struct TLzmaEnd {
-  void operator()(lzma_stream* aStream) const { lzma_end(aStream); }
-};
-
 // Packs aRaw into at most aLimit bytes; false when it does not fit (or LZMA cannot start).
 bool Pack(std::span<const std::uint8_t> aRaw, std::uint32_t aPreset, std::size_t aLimit, TBytes& aOut) {
   lzma_options_lzma options;
@@ -37,9 +33,9 @@ bool Pack(std::span<const std::uint8_t> aRaw, std::uint32_t aPreset, std::size_t
   // Three-byte hashing finds the same matches in these streams as four-byte hashing, 15 % faster.
   if (options.mf == LZMA_MF_BT4) options.mf = LZMA_MF_BT3;
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_stream stream = LZMA_STREAM_INIT;
+  TLzmaStream owner;
+  lzma_stream& stream = owner.stream;
   const lzma_ret started = lzma_raw_encoder(&stream, filters);
-  const std::unique_ptr<lzma_stream, TLzmaEnd> owner(&stream);
   if (started == LZMA_MEM_ERROR) throw std::bad_alloc();
   if (started != LZMA_OK) return false;
   aOut.resize(aLimit);

@@ -37,14 +37,6 @@ int ReadRange(const TStreamInput& aInput, std::uint64_t aPos, std::uint8_t* aOut
   return GX_HDIFF_OK;
 }
 
-struct TLzmaDecoder {
-  lzma_stream stream = LZMA_STREAM_INIT;
-  TLzmaDecoder() = default;
-  TLzmaDecoder(const TLzmaDecoder&) = delete;
-  TLzmaDecoder& operator=(const TLzmaDecoder&) = delete;
-  ~TLzmaDecoder() { lzma_end(&stream); }
-};
-
 // One stream of the diff body, read forwards through a buffer (a slice of the work buffer, or a small one
 // of its own for the sizes at the start of a section). A packed stream is unpacked into that buffer.
 class TStreamReader {
@@ -58,7 +50,7 @@ class TStreamReader {
     lzma_options_lzma options{};
     options.dict_size = PackDictionarySize(aRaw);
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    fLzma = std::make_unique<TLzmaDecoder>();
+    fLzma = std::make_unique<TLzmaStream>();
     const lzma_ret started = lzma_raw_decoder(&fLzma->stream, filters);
     if (started == LZMA_MEM_ERROR) throw std::bad_alloc();
     GX_RETURN_ERROR_IF(started != LZMA_OK, GX_HDIFF_CORRUPT_DATA);
@@ -166,22 +158,10 @@ class TStreamReader {
   std::size_t fCapacity;
   std::size_t fAt = 0;
   std::size_t fHave = 0;
-  std::unique_ptr<TLzmaDecoder> fLzma;
+  std::unique_ptr<TLzmaStream> fLzma;
   std::vector<std::uint8_t> fPacked;
   bool fLzmaEnded = false;
 };
-
-struct TXxh3Deleter {
-  void operator()(XXH3_state_t* aState) const { XXH3_freeState(aState); }
-};
-using TXxh3 = std::unique_ptr<XXH3_state_t, TXxh3Deleter>;
-
-TXxh3 NewHash() {
-  TXxh3 state(XXH3_createState());
-  if (state == nullptr) throw std::bad_alloc();
-  XXH3_64bits_reset(state.get());
-  return state;
-}
 
 // Hashes aSize bytes of the input at aPos, after what aState already holds.
 int HashRange(const TStreamInput& aInput, std::uint64_t aPos, std::uint64_t aSize, std::uint8_t* aBuffer,
