@@ -304,6 +304,11 @@ TEST(HDiffEngineTest, HeaderRoundTripsAndRejectsNonsense) {
          h.streams[kExtra] = {901, 901, false};
        },
        GX_HDIFF_CORRUPT_HEADER},
+      {"streams adding up past any diff",
+       [](TPackedHeader& h) {
+         for (const TStreamId id : StreamsOf(h.flags)) h.streams[id] = {std::uint64_t{1} << 61, 1, true};
+       },
+       GX_HDIFF_CORRUPT_HEADER},
       {"packed into nothing",
        [](TPackedHeader& h) {
          h.streams[kRuns] = {0, 400, true};

@@ -281,13 +281,17 @@ int ParsePackedHeader(const std::uint8_t* aIn, std::size_t aSize, TPackedHeader&
     return GX_HDIFF_CORRUPT_HEADER;
   h.stepMemSize = steps * kMinWorkBuffer;
   for (TStreamSize& stream : h.streams) stream = {};
+  // The stored sizes together stay below the limit too, so that the body's size cannot wrap around.
+  std::uint64_t body = 0;
   for (const TStreamId id : StreamsOf(h.flags)) {
     TStreamSize& stream = h.streams[id];
     const std::uint64_t stored = next();
     stream.stored = stored >> 1;
     stream.packed = (stored & 1) != 0;
     stream.raw = stream.packed ? next() : stream.stored;
-    if (cut || stream.stored > kLimit || stream.raw > kLimit || (stream.packed && stream.stored == 0))
+    body += stream.stored;
+    if (cut || stream.stored > kLimit || body > kLimit || stream.raw > kLimit ||
+        (stream.packed && stream.stored == 0))
       return GX_HDIFF_CORRUPT_HEADER;
   }
   // Literals and extra bytes are new bytes each.
