@@ -393,12 +393,15 @@ constexpr int kScoreOther = 12;
 // (An archive or a packed executable has a little index or code beside its compressed bulk.)
 bool LooksCompressed(TSpan aNew) {
   constexpr std::size_t kSlice = std::size_t{128} << 10;
-  const std::size_t slice = std::min(aNew.size(), kSlice);
+  auto hardlyShrinks = [](TSpan aPart) {
+    const std::size_t packed = PackStream(aPart, true).size();
+    return packed == 0 || packed * 10 > aPart.size() * 9;
+  };
+  // Data no larger than a slice is its own only sample.
+  if (aNew.size() <= kSlice) return hardlyShrinks(aNew);
   int compressed = 0;
   for (std::size_t i = 0; i < 3; ++i) {
-    const TSpan part = aNew.subspan((aNew.size() - slice) * i / 2, slice);
-    const std::size_t packed = PackStream(part, true).size();
-    if (packed == 0 || packed * 10 > part.size() * 9) ++compressed;
+    if (hardlyShrinks(aNew.subspan((aNew.size() - kSlice) * i / 2, kSlice))) ++compressed;
   }
   return compressed >= 2;
 }
