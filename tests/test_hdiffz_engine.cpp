@@ -127,6 +127,43 @@ TEST(HDiffEngineTest, BothMatchersRoundTripOnOneAndFourThreads) {
   EXPECT_EQ(layouts.size(), 2u);
 }
 
+// Large old data is searched through a filter of its substrings; pieces of it copied between fresh
+// bytes, at its very start and end too, must still be found whole at either minimum score (whose filter
+// lengths are 4 and 16 bytes).
+TEST(HDiffEngineTest, FilteredSearchFindsEveryCopiedPiece) {
+  const TBytes old = RandomBytes(2 << 20, 26);
+  struct TPiece {
+    std::size_t oldPos;
+    std::size_t length;
+  };
+  for (const int minScore : {2, 16}) {
+    const std::size_t tail = minScore == 2 ? 6 : 20;
+    const TPiece pieces[] = {{0, 40}, {1 << 20, 100}, {old.size() - 3000, 2000}, {old.size() - tail, tail}};
+    TBytes fresh = RandomBytes(5000, 27);
+    TBytes newData;
+    std::vector<std::size_t> newPos;
+    for (std::size_t i = 0; i < std::size(pieces); ++i) {
+      newData.insert(newData.end(), fresh.begin() + i * 1000, fresh.begin() + i * 1000 + 1000);
+      newPos.push_back(newData.size());
+      newData.insert(newData.end(), old.begin() + pieces[i].oldPos,
+                     old.begin() + pieces[i].oldPos + pieces[i].length);
+    }
+    newData.insert(newData.end(), fresh.begin() + 4000, fresh.end());
+    TMatchOptions options;
+    options.threads = 1;
+    options.minScore = minScore;
+    const auto covers = FindCovers(old, newData, options);
+    ExpectValidCovers(covers, old, newData);
+    for (std::size_t i = 0; i < std::size(pieces); ++i) {
+      const bool found = std::any_of(covers.begin(), covers.end(), [&](const TCover& aCover) {
+        return aCover.newPos <= newPos[i] && aCover.newPos + aCover.length >= newPos[i] + pieces[i].length &&
+               aCover.oldPos + (newPos[i] - aCover.newPos) == pieces[i].oldPos;
+      });
+      EXPECT_TRUE(found) << "piece " << i << " at score " << minScore;
+    }
+  }
+}
+
 TEST(HDiffEngineTest, PatchingNeedsTheStepMemoryAndNoMore) {
   const TBytes oldData = RandomBytes(50000, 31);
   TBytes newData = oldData;

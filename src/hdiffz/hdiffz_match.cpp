@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -41,32 +42,23 @@ class TSuffixArrayIndex {
   explicit TSuffixArrayIndex(TSpan aOld) : fOld(aOld), fSuffixes(aOld.size()) {
     if (!aOld.empty() && divsufsort(aOld.data(), fSuffixes.data(), static_cast<saidx_t>(aOld.size())) != 0)
       throw std::bad_alloc();
-    // Where each prefix of fKeyBytes bytes starts in the suffix array: a search begins inside its
-    // prefix's range, which saves the first, most cache-hostile steps of every binary search. Large old
-    // data gets three-byte prefixes (a table of 68 MB, small beside the suffix array by then).
-    fKeyBytes = aOld.size() >= kThreeByteKeysFrom ? 3 : 2;
-    fBucketCount = 256;
-    for (std::size_t i = 1; i < fKeyBytes; ++i) fBucketCount *= 257;
-    fBuckets.assign(fBucketCount + 1, 0);
+    // Where each two-byte prefix starts in the suffix array: a search begins inside its prefix's range,
+    // which saves the first, most cache-hostile steps of every binary search. (Three-byte prefixes cost a
+    // 64 MiB table and gained nothing once the substring filter spared most searches.)
+    fBuckets.assign(kBucketCount + 1, 0);
     for (const saidx_t suffix : fSuffixes) ++fBuckets[Key(static_cast<std::size_t>(suffix)) + 1];
-    for (std::size_t i = 1; i <= fBucketCount; ++i) fBuckets[i] += fBuckets[i - 1];
+    for (std::size_t i = 1; i <= kBucketCount; ++i) fBuckets[i] += fBuckets[i - 1];
   }
 
-  static constexpr std::size_t kThreeByteKeysFrom = std::size_t{16} << 20;
+  static constexpr std::size_t kKeyBytes = 2;
+  static constexpr std::size_t kBucketCount = 256 * 257;
 
   // Keys follow suffix order: a suffix shorter than the key sorts before every longer suffix that starts
   // with its bytes (a missing byte counts 0, a byte b counts b + 1).
   std::size_t Key(std::size_t aPos) const {
-    std::size_t key = fOld[aPos];
-    for (std::size_t i = 1; i < fKeyBytes; ++i)
-      key = key * 257u + (aPos + i < fOld.size() ? fOld[aPos + i] + 1u : 0u);
-    return key;
+    return fOld[aPos] * 257u + (aPos + 1 < fOld.size() ? fOld[aPos + 1] + 1u : 0u);
   }
-  std::size_t KeyOf(const std::uint8_t* aNew) const {
-    std::size_t key = aNew[0];
-    for (std::size_t i = 1; i < fKeyBytes; ++i) key = key * 257u + aNew[i] + 1u;
-    return key;
-  }
+  static std::size_t KeyOf(const std::uint8_t* aNew) { return aNew[0] * 257u + aNew[1] + 1u; }
 
   // The longest old match of aNew[aPos..aEnd): its length, with its old position in aOldPos.
   class TSearcher {
@@ -79,14 +71,14 @@ class TSuffixArrayIndex {
       std::size_t low = 0;
       std::size_t high = sa.size() - 1;
       std::size_t known = 0;
-      if (aSize >= fIndex.fKeyBytes) {
-        const std::size_t key = fIndex.KeyOf(aNew);
+      if (aSize >= kKeyBytes) {
+        const std::size_t key = KeyOf(aNew);
         const auto& buckets = fIndex.fBuckets;
         // No old suffix starts with these bytes: a match of two bytes or less is worth nothing anyway.
         if (buckets[key] == buckets[key + 1]) return 0;
         low = buckets[key];
         high = buckets[key + 1] - 1;
-        known = fIndex.fKeyBytes;
+        known = kKeyBytes;
       }
       // Every suffix between low and high shares at least min(lowLength, highLength) bytes with aNew,
       // so each comparison starts there instead of at the first byte.
@@ -130,9 +122,64 @@ class TSuffixArrayIndex {
  private:
   TSpan fOld;
   std::vector<saidx_t> fSuffixes;
-  std::size_t fKeyBytes = 2;
-  std::size_t fBucketCount = 0;
   std::vector<std::uint32_t> fBuckets;
+};
+
+// Tells, in one cache miss, that the aLength bytes at a new position occur nowhere in the old data: a
+// bit per hash of every aLength bytes of old data (two bits in one word, a Bloom filter of one probe).
+// Most searches find only matches too short to end a cover (inside changed code, or all through
+// compressed data); the filter spares those the suffix array's binary search and its cache misses.
+class TSubstringFilter {
+ public:
+  TSubstringFilter(TSpan aOld, std::size_t aLength) : fLength(std::clamp<std::size_t>(aLength, 4, 16)) {
+    std::size_t words = 1024;
+    while (words * 64 < aOld.size() * kBitsPerOldByte) words *= 2;
+    fWords.assign(words, 0);
+    fMask = words - 1;
+    if (aOld.size() < fLength) return;
+    // Hashing reads eight bytes at least; the last positions are hashed from a padded copy.
+    const std::size_t direct = aOld.size() >= 16 ? aOld.size() - 15 : 0;
+    for (std::size_t i = 0; i < direct; ++i) Insert(Hash(aOld.data() + i));
+    for (std::size_t i = direct; i + fLength <= aOld.size(); ++i) {
+      std::uint8_t padded[16] = {};
+      std::memcpy(padded, aOld.data() + i, aOld.size() - i);
+      Insert(Hash(padded));
+    }
+  }
+
+  // Whether the fLength bytes at aNew (16 of them readable) may occur in the old data.
+  bool MayOccur(const std::uint8_t* aNew) const {
+    const std::uint64_t hash = Hash(aNew);
+    const std::uint64_t bits = Bits(hash);
+    return (fWords[(hash >> 12) & fMask] & bits) == bits;
+  }
+  std::size_t Length() const { return fLength; }
+
+ private:
+  // A byte of filter per old byte lets about one probe in twenty for absent bytes pass.
+  static constexpr std::size_t kBitsPerOldByte = 8;
+
+  std::uint64_t Hash(const std::uint8_t* aBytes) const {
+    std::uint64_t low;
+    std::memcpy(&low, aBytes, 8);
+    if (fLength < 8) low &= ~std::uint64_t{0} >> (64 - 8 * fLength);
+    std::uint64_t hash = low * 0x9E3779B97F4A7C15ULL;
+    if (fLength > 8) {
+      std::uint64_t high;
+      std::memcpy(&high, aBytes + fLength - 8, 8);
+      hash = (hash ^ (hash >> 29)) + high * 0xC2B2AE3D27D4EB4FULL;
+      hash = (hash ^ (hash >> 31)) * 0x165667B19E3779F9ULL;
+    }
+    return hash ^ (hash >> 32);
+  }
+  static std::uint64_t Bits(std::uint64_t aHash) {
+    return (std::uint64_t{1} << (aHash & 63)) | (std::uint64_t{1} << ((aHash >> 6) & 63));
+  }
+  void Insert(std::uint64_t aHash) { fWords[(aHash >> 12) & fMask] |= Bits(aHash); }
+
+  std::size_t fLength;
+  std::uint64_t fMask = 0;
+  std::vector<std::uint64_t> fWords;
 };
 
 // Old blocks at multiples of the block size, found by a rolling hash of the new data.
@@ -229,12 +276,13 @@ template <typename TSearcherType>
 class TSliceScanner {
  public:
   TSliceScanner(TSpan aOld, TSpan aNew, std::size_t aBegin, std::size_t aEnd, TSearcherType& aSearcher,
-                int aMinScore, std::vector<TCover>& aCovers)
+                const TSubstringFilter* aFilter, int aMinScore, std::vector<TCover>& aCovers)
       : fOld(aOld.data()),
         fNew(aNew.data()),
         fOldSize(static_cast<std::int64_t>(aOld.size())),
         fEnd(static_cast<std::int64_t>(aEnd)),
         fSearcher(aSearcher),
+        fFilter(aFilter),
         fMinScore(aMinScore),
         fCovers(aCovers),
         fScan(static_cast<std::int64_t>(aBegin)),
@@ -272,6 +320,13 @@ class TSliceScanner {
 
   void Search() {
     std::size_t found = 0;
+    // Only a match longer than the minimum score can end a cover (the current alignment explaining
+    // nothing ahead), and the filter's length is chosen no longer than that: a match it rules out is
+    // one the scan would pass over anyway.
+    if (fFilter != nullptr && fScan + 16 <= fEnd && !fFilter->MayOccur(fNew + fScan)) {
+      fMatchLength = 0;
+      return;
+    }
     fMatchLength = static_cast<std::int64_t>(
         fSearcher.Search(fNew + fScan, static_cast<std::size_t>(fEnd - fScan), found));
     fMatchOld = static_cast<std::int64_t>(found);
@@ -346,6 +401,7 @@ class TSliceScanner {
   std::int64_t fOldSize;
   std::int64_t fEnd;
   TSearcherType& fSearcher;
+  const TSubstringFilter* fFilter;
   int fMinScore;
   std::vector<TCover>& fCovers;
   // The scan position, and the match found there: fMatchLength bytes at old position fMatchOld.
@@ -359,18 +415,19 @@ class TSliceScanner {
 };
 
 template <typename TIndex>
-std::vector<TCover> ScanAll(TSpan aOld, TSpan aNew, const TIndex& aIndex, const TMatchOptions& aOptions) {
+std::vector<TCover> ScanAll(TSpan aOld, TSpan aNew, const TIndex& aIndex, const TSubstringFilter* aFilter,
+                            int aMinScore, unsigned aThreads) {
   // Small inputs are not worth a thread; slices of a few megabytes at least keep the seams rare.
   constexpr std::size_t kMinSlice = std::size_t{1} << 20;
   const std::size_t threads =
-      std::clamp<std::size_t>(std::min<std::size_t>(aOptions.threads, aNew.size() / kMinSlice), 1, 64);
+      std::clamp<std::size_t>(std::min<std::size_t>(aThreads, aNew.size() / kMinSlice), 1, 64);
   std::vector<std::vector<TCover>> parts(threads);
   // One slice per thread: the slices' seams are where a cover may end early.
   ForEachInParallel(threads, static_cast<unsigned>(threads), [&](std::size_t aPart) {
     const std::size_t begin = aNew.size() * aPart / threads;
     const std::size_t end = aNew.size() * (aPart + 1) / threads;
     typename TIndex::TSearcher searcher(aIndex);
-    TSliceScanner(aOld, aNew, begin, end, searcher, aOptions.minScore, parts[aPart]).Run();
+    TSliceScanner(aOld, aNew, begin, end, searcher, aFilter, aMinScore, parts[aPart]).Run();
   });
   std::vector<TCover> covers;
   for (auto& part : parts) covers.insert(covers.end(), part.begin(), part.end());
@@ -418,36 +475,46 @@ bool LooksLikeGo(TSpan aNew) {
 constexpr std::uint64_t kMinCoverCompressed = 6;
 constexpr std::uint64_t kMinCover = 8;
 
-template <typename TIndex>
-std::vector<TCover> ScanWithScore(TSpan aOld, TSpan aNew, const TIndex& aIndex,
-                                  const TMatchOptions& aOptions) {
-  if (aOptions.minScore > 0) return ScanAll(aOld, aNew, aIndex, aOptions);
-  TMatchOptions chosen = aOptions;
-  const bool compressed = LooksCompressed(aNew);
-  if (compressed)
-    chosen.minScore = kScoreCompressed;
-  else if (!LooksLikeX86Code(aNew))
-    chosen.minScore = kScoreOther;
-  else
-    chosen.minScore = LooksLikeGo(aNew) ? kScoreGo : kScoreExecutable;
-  std::vector<TCover> covers = ScanAll(aOld, aNew, aIndex, chosen);
-  const std::uint64_t minLength = compressed ? kMinCoverCompressed : kMinCover;
-  std::erase_if(covers, [&](const TCover& aCover) { return aCover.length < minLength; });
-  return covers;
+// How the scan runs on a pair: the minimum score and the shortest cover kept.
+struct TScanChoice {
+  int minScore;
+  std::uint64_t minCover;
+};
+
+TScanChoice ChooseScan(TSpan aNew, const TMatchOptions& aOptions) {
+  if (aOptions.minScore > 0) return {aOptions.minScore, 0};
+  if (LooksCompressed(aNew)) return {kScoreCompressed, kMinCoverCompressed};
+  if (!LooksLikeX86Code(aNew)) return {kScoreOther, kMinCover};
+  return {LooksLikeGo(aNew) ? kScoreGo : kScoreExecutable, kMinCover};
 }
 
 }  // namespace
 
 std::vector<TCover> FindCovers(TSpan aOld, TSpan aNew, const TMatchOptions& aOptions) {
   if (aOld.empty() || aNew.empty()) return {};
+  const TScanChoice choice = ChooseScan(aNew, aOptions);
+  std::vector<TCover> covers;
   if (aOptions.forceBlockHash || aOld.size() > kSuffixArrayLimit ||
       aOld.size() > static_cast<std::size_t>(std::numeric_limits<saidx_t>::max())) {
     const auto blockSize = static_cast<std::size_t>(std::clamp(aOptions.blockSize, 4, 1 << 16));
     const TBlockHashIndex index(aOld, blockSize);
-    return ScanWithScore(aOld, aNew, index, aOptions);
+    covers = ScanAll(aOld, aNew, index, nullptr, choice.minScore, aOptions.threads);
+  } else {
+    // Suffix sorting runs on one thread; the filter is built beside it. Small old data needs none: its
+    // suffix array stays in the caches.
+    constexpr std::size_t kFilterFrom = std::size_t{1} << 20;
+    std::optional<TSuffixArrayIndex> index;
+    std::optional<TSubstringFilter> filter;
+    ForEachInParallel(aOld.size() >= kFilterFrom ? 2 : 1, aOptions.threads, [&](std::size_t aPart) {
+      if (aPart == 0)
+        index.emplace(aOld);
+      else
+        filter.emplace(aOld, static_cast<std::size_t>(choice.minScore) + 1);
+    });
+    covers = ScanAll(aOld, aNew, *index, filter ? &*filter : nullptr, choice.minScore, aOptions.threads);
   }
-  const TSuffixArrayIndex index(aOld);
-  return ScanWithScore(aOld, aNew, index, aOptions);
+  std::erase_if(covers, [&](const TCover& aCover) { return aCover.length < choice.minCover; });
+  return covers;
 }
 
 }  // namespace gx::hdiffz
