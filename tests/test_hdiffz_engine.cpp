@@ -164,6 +164,31 @@ TEST(HDiffEngineTest, FilteredSearchFindsEveryCopiedPiece) {
   }
 }
 
+// A large stream that hardly shrinks is packed in one part per thread; the parts, joined, must decode as
+// one stream, and a part that grows (LZMA2 storing it) must not keep the whole from being packed.
+TEST(HDiffEngineTest, PoorlyShrinkingStreamsPackedInPartsApplyAsOne) {
+  std::mt19937 random(28);
+  TBytes newData(3 << 20);
+  for (auto& byte : newData) byte = static_cast<std::uint8_t>(random() % 180);
+  // The last part is incompressible, so it grows.
+  const TBytes noise = RandomBytes(1 << 20, 29);
+  std::copy(noise.begin(), noise.end(), newData.end() - static_cast<std::ptrdiff_t>(noise.size()));
+  const TBytes old = RandomBytes(4096, 30);
+  std::set<TBytes> streams;
+  for (const unsigned threads : {1u, 3u}) {
+    const TBytes diff = EncodeDiff(old, newData, {}, 262144, threads);
+    const TPackedHeader header = HeaderOf(diff);
+    EXPECT_TRUE(header.streams[kExtra].packed) << threads;
+    EXPECT_LT(header.streams[kExtra].stored, newData.size() - newData.size() / 100) << threads;
+    streams.insert(
+        TBytes(diff.end() - static_cast<std::ptrdiff_t>(header.streams[kExtra].stored), diff.end()));
+    TBytes out;
+    EXPECT_EQ(Patch(old, diff, out), GX_HDIFF_OK) << threads;
+    EXPECT_TRUE(out == newData) << threads;
+  }
+  EXPECT_EQ(streams.size(), 2u) << "three threads pack the stream in parts, one thread whole";
+}
+
 TEST(HDiffEngineTest, PatchingNeedsTheStepMemoryAndNoMore) {
   const TBytes oldData = RandomBytes(50000, 31);
   TBytes newData = oldData;

@@ -200,14 +200,11 @@ class TCodedStreams {
   const TCodedStream& operator[](TStreamId aId) const { return fCoded[aId]; }
 
  private:
-  // Packs the given streams, the larger first so that the threads finish together.
   void Pack(std::span<const std::size_t> aStreams, unsigned aThreads, bool aQuick) {
-    std::vector<std::size_t> order(aStreams.begin(), aStreams.end());
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return fCoded[a].raw->size() > fCoded[b].raw->size(); });
-    ForEachInParallel(order.size(), aThreads, [&](std::size_t aItem) {
-      fCoded[order[aItem]].packed = PackStream(*fCoded[order[aItem]].raw, aQuick);
-    });
+    std::vector<std::span<const std::uint8_t>> raws;
+    for (const std::size_t stream : aStreams) raws.emplace_back(*fCoded[stream].raw);
+    std::vector<TBytes> packed = PackStreams(raws, aQuick, aThreads);
+    for (std::size_t i = 0; i < aStreams.size(); ++i) fCoded[aStreams[i]].packed = std::move(packed[i]);
   }
 
   TRawStreams fRaw;

@@ -134,8 +134,12 @@ std::uint32_t PackedCheck(std::span<const std::uint8_t> aHeadBytes, std::span<co
 // LZMA2 dictionary size of a packed stream of aRaw bytes: at most 8 MiB, so that a patch needs at most
 // seven of them however large the diff says its streams are.
 std::uint32_t PackDictionarySize(std::uint64_t aRaw);
-// The packed form of aRaw, or nothing when packing would not make it smaller; aQuick packs at a fraction
-// of the time, for telling what kind of data it is. Throws std::bad_alloc.
+// The packed forms of streams, each empty when packing would not make it smaller, packed on up to
+// aThreads threads; aQuick packs at a fraction of the time, for telling what kind of data it is or
+// which layout packs smaller. Throws std::bad_alloc.
+std::vector<TBytes> PackStreams(std::span<const std::span<const std::uint8_t>> aRaws, bool aQuick,
+                                unsigned aThreads);
+// The same for one stream on one thread.
 TBytes PackStream(std::span<const std::uint8_t> aRaw, bool aQuick = false);
 
 // Calls aWork(0) .. aWork(aCount - 1) on up to aThreads threads (the caller's among them), items taken

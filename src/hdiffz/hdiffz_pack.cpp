@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "hdiffz_internal.h"
 
@@ -20,12 +22,18 @@ constexpr std::size_t kMinPackSize = 24;
 // them (compressed media, a packed executable) is stored without spending seconds on it.
 constexpr std::size_t kSampledSize = std::size_t{1} << 20;
 constexpr std::size_t kSampleSize = std::size_t{128} << 10;
+// A sampled stream that shrinks by less than a tenth is mostly compressed data: its matches are near and
+// rare, so a small dictionary loses next to nothing and it is packed in parts, one per thread. The
+// coder's time on such data goes into its literals, a few seconds per ten megabytes.
+constexpr std::size_t kPoorDictionary = std::size_t{1} << 20;
 
-// Packs aRaw into at most aLimit bytes; false when it does not fit (or LZMA cannot start).
-bool Pack(std::span<const std::uint8_t> aRaw, std::uint32_t aPreset, std::size_t aLimit, TBytes& aOut) {
+// Packs aRaw into fewer than aLimit bytes; nothing when it does not fit (or LZMA cannot start). The
+// output grows as it is written, so that a large stream costs no zeroed buffer of its own size.
+TBytes Pack(std::span<const std::uint8_t> aRaw, std::uint32_t aPreset, std::uint32_t aDictionary,
+            std::size_t aLimit) {
   lzma_options_lzma options;
-  if (lzma_lzma_preset(&options, aPreset)) return false;
-  options.dict_size = PackDictionarySize(aRaw.size());
+  if (lzma_lzma_preset(&options, aPreset)) return {};
+  options.dict_size = aDictionary;
   // Diff streams are numbers and differences, not text: little literal context codes them best.
   options.lc = 1;
   options.lp = 0;
@@ -37,21 +45,58 @@ bool Pack(std::span<const std::uint8_t> aRaw, std::uint32_t aPreset, std::size_t
   lzma_stream& stream = owner.stream;
   const lzma_ret started = lzma_raw_encoder(&stream, filters);
   if (started == LZMA_MEM_ERROR) throw std::bad_alloc();
-  if (started != LZMA_OK) return false;
-  aOut.resize(aLimit);
+  if (started != LZMA_OK) return {};
+  TBytes out;
   stream.next_in = aRaw.data();
   stream.avail_in = aRaw.size();
-  stream.next_out = aOut.data();
-  stream.avail_out = aOut.size();
   for (;;) {
+    if (stream.avail_out == 0) {
+      if (out.size() >= aLimit) return {};
+      const std::size_t written = out.size();
+      out.resize(std::min(aLimit, std::max<std::size_t>(written * 2, 65536)));
+      stream.next_out = out.data() + written;
+      stream.avail_out = out.size() - written;
+    }
     const lzma_ret result = lzma_code(&stream, LZMA_FINISH);
     if (result == LZMA_STREAM_END) break;
     if (result == LZMA_MEM_ERROR) throw std::bad_alloc();
-    // Out of room (LZMA_OK or LZMA_BUF_ERROR with no space left) means packing does not pay.
-    if (result != LZMA_OK || stream.avail_out == 0) return false;
+    if (result != LZMA_OK && result != LZMA_BUF_ERROR) return {};
   }
-  aOut.resize(aOut.size() - stream.avail_out);
-  return true;
+  out.resize(out.size() - stream.avail_out);
+  return out;
+}
+
+// How one stream is packed: its dictionary and the parts packed apart (none: it is stored).
+struct TPackPlan {
+  std::uint32_t dictionary = 0;
+  std::vector<std::span<const std::uint8_t>> parts;
+};
+
+TPackPlan PlanPacking(std::span<const std::uint8_t> aRaw, unsigned aThreads) {
+  TPackPlan plan;
+  if (aRaw.size() < kMinPackSize) return plan;
+  plan.dictionary = PackDictionarySize(aRaw.size());
+  std::size_t parts = 1;
+  if (aRaw.size() >= kSampledSize) {
+    std::size_t packed = 0;
+    bool shrinks = false;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto sample = aRaw.subspan((aRaw.size() - kSampleSize) * i / 2, kSampleSize);
+      const std::size_t size = Pack(sample, 0, PackDictionarySize(kSampleSize), kSampleSize).size();
+      packed += size == 0 ? kSampleSize : size;
+      shrinks = shrinks || (size != 0 && size * 32 <= kSampleSize * 31);
+    }
+    if (!shrinks) return plan;
+    if (packed * 10 > 3 * kSampleSize * 9) {
+      plan.dictionary = kPoorDictionary;
+      parts = std::clamp<std::size_t>(aThreads, 1, aRaw.size() / kSampledSize);
+    }
+  }
+  for (std::size_t i = 0; i < parts; ++i) {
+    const std::size_t begin = aRaw.size() * i / parts;
+    plan.parts.push_back(aRaw.subspan(begin, aRaw.size() * (i + 1) / parts - begin));
+  }
+  return plan;
 }
 
 }  // namespace
@@ -62,20 +107,56 @@ std::uint32_t PackDictionarySize(std::uint64_t aRaw) {
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(rounded, LZMA_DICT_SIZE_MIN));
 }
 
-TBytes PackStream(std::span<const std::uint8_t> aRaw, bool aQuick) {
-  TBytes packed;
-  if (aRaw.size() < kMinPackSize) return {};
-  if (aRaw.size() >= kSampledSize) {
-    bool shrinks = false;
-    for (std::size_t i = 0; i < 3 && !shrinks; ++i) {
-      const auto sample = aRaw.subspan((aRaw.size() - kSampleSize) * i / 2, kSampleSize);
-      shrinks = Pack(sample, 0, kSampleSize - kSampleSize / 32, packed);
-    }
-    if (!shrinks) return {};
+std::vector<TBytes> PackStreams(std::span<const std::span<const std::uint8_t>> aRaws, bool aQuick,
+                                unsigned aThreads) {
+  std::vector<TPackPlan> plans(aRaws.size());
+  ForEachInParallel(aRaws.size(), aThreads,
+                    [&](std::size_t aStream) { plans[aStream] = PlanPacking(aRaws[aStream], aThreads); });
+  // Every part of every stream, in order; packed the larger first, so that the threads finish together.
+  struct TJob {
+    std::size_t stream;
+    std::span<const std::uint8_t> part;
+    TBytes packed;
+  };
+  std::vector<TJob> jobs;
+  for (std::size_t stream = 0; stream < aRaws.size(); ++stream) {
+    for (const auto part : plans[stream].parts) jobs.push_back({stream, part, {}});
   }
-  // Worth it only when the packed stream and its unpacked size (up to 10 bytes more) beat storing it.
-  if (!Pack(aRaw, aQuick ? 1 : 6, aRaw.size() - 10, packed)) return {};
+  std::vector<std::size_t> order(jobs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return jobs[a].part.size() > jobs[b].part.size(); });
+  ForEachInParallel(order.size(), aThreads, [&](std::size_t aItem) {
+    TJob& job = jobs[order[aItem]];
+    // A part of a stream may grow a little (LZMA2 stores what it cannot shrink, in chunks of 64 KiB
+    // with a 3-byte header): whether the joined stream pays is decided below.
+    const TPackPlan& plan = plans[job.stream];
+    const std::size_t limit =
+        plan.parts.size() == 1 ? job.part.size() : job.part.size() + job.part.size() / 16384 + 64;
+    job.packed = Pack(job.part, aQuick ? 1 : 6, plan.dictionary, limit);
+  });
+  // The parts of a stream join into one LZMA2 stream: every part but the last loses its end marker, and
+  // each begins with a dictionary reset, so the patcher decodes them as one.
+  std::vector<TBytes> packed(aRaws.size());
+  std::vector<bool> failed(aRaws.size(), false);
+  for (TJob& job : jobs) {
+    TBytes& joined = packed[job.stream];
+    if (job.packed.empty()) failed[job.stream] = true;
+    if (failed[job.stream]) continue;
+    if (!joined.empty()) joined.pop_back();
+    joined.insert(joined.end(), job.packed.begin(), job.packed.end());
+    TBytes().swap(job.packed);
+  }
+  for (std::size_t stream = 0; stream < aRaws.size(); ++stream) {
+    // Worth it only when the packed stream and its unpacked size (up to 10 bytes more) beat storing it.
+    if (failed[stream] || packed[stream].size() + 10 > aRaws[stream].size()) TBytes().swap(packed[stream]);
+  }
   return packed;
+}
+
+TBytes PackStream(std::span<const std::uint8_t> aRaw, bool aQuick) {
+  const std::span<const std::uint8_t> raws[] = {aRaw};
+  return std::move(PackStreams(raws, aQuick, 1).front());
 }
 
 void ForEachInParallel(std::size_t aCount, unsigned aThreads, const std::function<void(std::size_t)>& aWork) {
