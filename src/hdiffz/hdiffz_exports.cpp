@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <thread>
 
 #include "hdiffz_internal.h"
 
@@ -12,8 +13,11 @@ namespace {
 
 using namespace gx::hdiffz;
 
+// Threads beyond the machine's cores would not finish sooner, and each packing thread holds an LZMA2
+// encoder of up to 93 MiB.
 unsigned ThreadCount(std::uint32_t aRequested) {
-  return std::clamp<unsigned>(aRequested, 1, 16);
+  const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+  return std::clamp<unsigned>(aRequested, 1, std::min(cores, 16u));
 }
 
 void CreateDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,

@@ -138,6 +138,10 @@ void EncodeRuns(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t
 
 // The new bytes before, between and after the covers.
 void EncodeExtra(std::span<const std::uint8_t> aNew, const std::vector<TCover>& aCovers, TBytes& aExtra) {
+  // Reserved exactly: a stream grown by doubling leaves its earlier buffers resident in the heap.
+  std::uint64_t covered = 0;
+  for (const TCover& cover : aCovers) covered += cover.length;
+  aExtra.reserve(aNew.size() - covered);
   std::uint64_t newEnd = 0;
   auto copyUpTo = [&](std::uint64_t aPos) {
     aExtra.insert(aExtra.end(), aNew.begin() + static_cast<std::ptrdiff_t>(newEnd),

@@ -132,10 +132,7 @@ class TSuffixArrayIndex {
 class TSubstringFilter {
  public:
   TSubstringFilter(TSpan aOld, std::size_t aLength) : fLength(std::clamp<std::size_t>(aLength, 4, 16)) {
-    std::size_t words = 1024;
-    while (words * 64 < aOld.size() * kBitsPerOldByte) words *= 2;
-    fWords.assign(words, 0);
-    fMask = words - 1;
+    fWords.assign(std::max<std::size_t>(aOld.size() * kBitsPerOldByte / 64, 1024), 0);
     if (aOld.size() < fLength) return;
     // Hashing reads eight bytes at least; the last positions are hashed from a padded copy.
     const std::size_t direct = aOld.size() >= 16 ? aOld.size() - 15 : 0;
@@ -151,7 +148,7 @@ class TSubstringFilter {
   bool MayOccur(const std::uint8_t* aNew) const {
     const std::uint64_t hash = Hash(aNew);
     const std::uint64_t bits = Bits(hash);
-    return (fWords[(hash >> 12) & fMask] & bits) == bits;
+    return (fWords[Word(hash)] & bits) == bits;
   }
   std::size_t Length() const { return fLength; }
 
@@ -175,10 +172,13 @@ class TSubstringFilter {
   static std::uint64_t Bits(std::uint64_t aHash) {
     return (std::uint64_t{1} << (aHash & 63)) | (std::uint64_t{1} << ((aHash >> 6) & 63));
   }
-  void Insert(std::uint64_t aHash) { fWords[(aHash >> 12) & fMask] |= Bits(aHash); }
+  // The high 32 bits of the hash scaled to the word count (bits 0-11 choose the bits in the word).
+  std::size_t Word(std::uint64_t aHash) const {
+    return static_cast<std::size_t>(((aHash >> 32) * fWords.size()) >> 32);
+  }
+  void Insert(std::uint64_t aHash) { fWords[Word(aHash)] |= Bits(aHash); }
 
   std::size_t fLength;
-  std::uint64_t fMask = 0;
   std::vector<std::uint64_t> fWords;
 };
 

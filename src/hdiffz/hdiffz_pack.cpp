@@ -28,7 +28,7 @@ constexpr std::size_t kSampleSize = std::size_t{128} << 10;
 constexpr std::size_t kPoorDictionary = std::size_t{1} << 20;
 
 // Packs aRaw into fewer than aLimit bytes; nothing when it does not fit (or LZMA cannot start). The
-// output grows as it is written, so that a large stream costs no zeroed buffer of its own size.
+// output is reserved whole but filled as it is written, so that memory holds only the bytes packed so far.
 TBytes Pack(std::span<const std::uint8_t> aRaw, std::uint32_t aPreset, std::uint32_t aDictionary,
             std::size_t aLimit) {
   lzma_options_lzma options;
@@ -47,13 +47,14 @@ TBytes Pack(std::span<const std::uint8_t> aRaw, std::uint32_t aPreset, std::uint
   if (started == LZMA_MEM_ERROR) throw std::bad_alloc();
   if (started != LZMA_OK) return {};
   TBytes out;
+  out.reserve(aLimit);
   stream.next_in = aRaw.data();
   stream.avail_in = aRaw.size();
   for (;;) {
     if (stream.avail_out == 0) {
       if (out.size() >= aLimit) return {};
       const std::size_t written = out.size();
-      out.resize(std::min(aLimit, std::max<std::size_t>(written * 2, 65536)));
+      out.resize(std::min(aLimit, written + (std::size_t{1} << 20)));
       stream.next_out = out.data() + written;
       stream.avail_out = out.size() - written;
     }
@@ -139,6 +140,9 @@ std::vector<TBytes> PackStreams(std::span<const std::span<const std::uint8_t>> a
   // each begins with a dictionary reset, so the patcher decodes them as one.
   std::vector<TBytes> packed(aRaws.size());
   std::vector<bool> failed(aRaws.size(), false);
+  std::vector<std::size_t> joinedSize(aRaws.size(), 0);
+  for (const TJob& job : jobs) joinedSize[job.stream] += job.packed.size();
+  for (std::size_t stream = 0; stream < aRaws.size(); ++stream) packed[stream].reserve(joinedSize[stream]);
   for (TJob& job : jobs) {
     TBytes& joined = packed[job.stream];
     if (job.packed.empty()) failed[job.stream] = true;
