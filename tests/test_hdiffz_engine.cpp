@@ -174,19 +174,18 @@ TEST(HDiffEngineTest, PoorlyShrinkingStreamsPackedInPartsApplyAsOne) {
   const TBytes noise = RandomBytes(1 << 20, 29);
   std::copy(noise.begin(), noise.end(), newData.end() - static_cast<std::ptrdiff_t>(noise.size()));
   const TBytes old = RandomBytes(4096, 30);
-  std::set<TBytes> streams;
+  std::vector<TBytes> streams;
   for (const unsigned threads : {1u, 3u}) {
     const TBytes diff = EncodeDiff(old, newData, {}, 262144, threads);
     const TPackedHeader header = HeaderOf(diff);
     EXPECT_TRUE(header.streams[kExtra].packed) << threads;
     EXPECT_LT(header.streams[kExtra].stored, newData.size() - newData.size() / 100) << threads;
-    streams.insert(
-        TBytes(diff.end() - static_cast<std::ptrdiff_t>(header.streams[kExtra].stored), diff.end()));
+    streams.emplace_back(diff.end() - static_cast<std::ptrdiff_t>(header.streams[kExtra].stored), diff.end());
     TBytes out;
     EXPECT_EQ(Patch(old, diff, out), GX_HDIFF_OK) << threads;
     EXPECT_TRUE(out == newData) << threads;
   }
-  EXPECT_EQ(streams.size(), 2u) << "three threads pack the stream in parts, one thread whole";
+  EXPECT_NE(streams[0], streams[1]) << "three threads pack the stream in parts, one thread whole";
 }
 
 TEST(HDiffEngineTest, PatchingNeedsTheStepMemoryAndNoMore) {
@@ -332,6 +331,13 @@ TEST(HDiffEngineTest, Format3HeaderRoundTripsAndRejectsNonsense) {
   EXPECT_EQ(ParseHeader(bytes, read), GX_HDIFF_CORRUPT_HEADER);
 }
 
+// Both tables alike, with the table filter's flag.
+void SetTables(TPackedHeader& aHeader, std::uint32_t aStride, std::uint64_t aPos, std::uint64_t aCount) {
+  aHeader.flags |= kFlagTableFilter;
+  aHeader.oldTable = {aPos, aCount, aStride};
+  aHeader.newTable = aHeader.oldTable;
+}
+
 TEST(HDiffEngineTest, HeaderRoundTripsAndRejectsNonsense) {
   TPackedHeader header;
   header.flags = kFlagInterleavedRuns;
@@ -351,6 +357,17 @@ TEST(HDiffEngineTest, HeaderRoundTripsAndRejectsNonsense) {
   EXPECT_EQ(read.streams[kRuns].raw, 400u);
   EXPECT_EQ(read.BodySize(), 35u);
   EXPECT_EQ(read.size, bytes.size());
+  TPackedHeader tables = header;
+  SetTables(tables, 12, 100, 70);
+  tables.newTable.pos = 40;
+  TBytes tableBytes = WritePackedHeader(tables);
+  tableBytes.resize(tableBytes.size() + 4);
+  ASSERT_EQ(ParsePackedHeader(tableBytes.data(), tableBytes.size(), read), GX_HDIFF_OK);
+  EXPECT_EQ(read.oldTable.pos, 100u);
+  EXPECT_EQ(read.oldTable.End(), 940u);
+  EXPECT_EQ(read.newTable.pos, 40u);
+  EXPECT_EQ(read.newTable.stride, 12u);
+  EXPECT_EQ(read.BodySize(), 35u);
 
   struct TNonsense {
     const char* name;
@@ -358,7 +375,7 @@ TEST(HDiffEngineTest, HeaderRoundTripsAndRejectsNonsense) {
     int expected;
   };
   const TNonsense cases[] = {
-      {"unknown flag", [](TPackedHeader& h) { h.flags |= 8; }, GX_HDIFF_UNSUPPORTED_VERSION},
+      {"unknown flag", [](TPackedHeader& h) { h.flags |= 16; }, GX_HDIFF_UNSUPPORTED_VERSION},
       {"more covers than new bytes", [](TPackedHeader& h) { h.coverCount = 901; }, GX_HDIFF_CORRUPT_HEADER},
       {"no step memory", [](TPackedHeader& h) { h.stepMemSize = 0; }, GX_HDIFF_CORRUPT_HEADER},
       {"more extra than new bytes",
@@ -375,6 +392,21 @@ TEST(HDiffEngineTest, HeaderRoundTripsAndRejectsNonsense) {
        [](TPackedHeader& h) {
          h.streams[kRuns] = {0, 400, true};
        },
+       GX_HDIFF_CORRUPT_HEADER},
+      {"table entries of no whole fields", [](TPackedHeader& h) { SetTables(h, 6, 0, 10); },
+       GX_HDIFF_CORRUPT_HEADER},
+      {"table entries of no bytes", [](TPackedHeader& h) { SetTables(h, 0, 0, 10); },
+       GX_HDIFF_CORRUPT_HEADER},
+      {"table entries too long", [](TPackedHeader& h) { SetTables(h, 20, 0, 10); }, GX_HDIFF_CORRUPT_HEADER},
+      {"table past the old data", [](TPackedHeader& h) { SetTables(h, 8, 921, 10); },
+       GX_HDIFF_CORRUPT_HEADER},
+      {"table past the new data",
+       [](TPackedHeader& h) {
+         SetTables(h, 8, 0, 10);
+         h.newTable.pos = 821;
+       },
+       GX_HDIFF_CORRUPT_HEADER},
+      {"table whose end wraps around", [](TPackedHeader& h) { SetTables(h, 8, 16, std::uint64_t{1} << 61); },
        GX_HDIFF_CORRUPT_HEADER},
   };
   for (const TNonsense& c : cases) {
@@ -660,10 +692,144 @@ TEST(HDiffBranchFilterTest, ExecutablesAreFilteredAndMovedCodeCostsLess) {
 TEST(HDiffBranchFilterTest, UnknownFlagsAreRefused) {
   const TCase c = FilterCases()[0];
   TBytes diff = MakeDiff(c.oldData, c.newData, {}, 4096);
-  diff[kPackedLead] |= 8;  // the flags, the header's first varint: refused before any check
+  diff[kPackedLead] |= 16;  // the flags, the header's first varint: refused before any check
   TBytes out;
   EXPECT_EQ(Patch(c.oldData, diff, out), GX_HDIFF_UNSUPPORTED_VERSION);
   EXPECT_TRUE(out.empty());
+}
+
+// A 64-bit ELF file in miniature for the table filter: its program header points at an unwind table
+// header, whose table has an entry (function start, frame description) per function, both relative to
+// the table; filler stands for code. Inserting code in a function moves every function after it.
+struct TUnwindElf {
+  TBytes data;
+  std::uint64_t tablePos = 0;
+  std::uint64_t entries = 0;
+};
+
+TUnwindElf FakeUnwindElf(std::uint32_t aSeed, std::size_t aInsertAt, std::uint32_t aInsert) {
+  std::mt19937 random(aSeed);
+  constexpr std::size_t kFunctions = 6000;
+  constexpr std::uint64_t kHeaderAt = 30000;
+  TUnwindElf elf;
+  elf.data = RandomBytes(kHeaderAt + 12 + kFunctions * 8 + 5000, aSeed + 1);
+  TBytes& d = elf.data;
+  auto put = [&](std::size_t aPos, std::uint64_t aValue, std::size_t aBytes) {
+    for (std::size_t i = 0; i < aBytes; ++i) d[aPos + i] = static_cast<std::uint8_t>(aValue >> (8 * i));
+  };
+  std::copy_n(
+      "\x7F"
+      "ELF\x02\x01\x01",
+      7, d.begin());
+  put(18, 183, 2);  // AArch64: no x86 filter gets in the way
+  put(0x20, 64, 8);
+  put(0x36, 56, 2);
+  put(0x38, 1, 2);
+  put(64, 0x6474E550, 4);
+  put(64 + 8, kHeaderAt, 8);
+  put(64 + 32, 12 + kFunctions * 8, 8);
+  const std::uint8_t lead[] = {1, 0x1B, 0x03, 0x3B};
+  std::copy_n(lead, 4, d.begin() + kHeaderAt);
+  put(kHeaderAt + 8, kFunctions, 4);
+  std::uint32_t start = 0x10000000;
+  std::uint32_t description = 0x20000;
+  for (std::size_t i = 0; i < kFunctions; ++i) {
+    put(kHeaderAt + 12 + i * 8, start, 4);
+    put(kHeaderAt + 16 + i * 8, description, 4);
+    start += static_cast<std::uint32_t>(16 + random() % 400) + (i == aInsertAt ? aInsert : 0);
+    description += static_cast<std::uint32_t>(24 + 8 * (random() % 4));
+  }
+  elf.tablePos = kHeaderAt + 12;
+  elf.entries = kFunctions;
+  return elf;
+}
+
+TEST(HDiffTableFilterTest, UnwindTablesAreFoundAndBrokenOnesRefused) {
+  const TUnwindElf elf = FakeUnwindElf(60, 0, 0);
+  const auto table = FindUnwindTable(elf.data);
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(table->pos, elf.tablePos);
+  EXPECT_EQ(table->count, elf.entries);
+  EXPECT_EQ(table->stride, 8u);
+
+  struct TBroken {
+    const char* name;
+    std::size_t at;
+    std::uint8_t value;
+  };
+  const TBroken cases[] = {
+      {"32-bit ELF", 4, 1},
+      {"big-endian ELF", 5, 2},
+      {"program headers past the end", 0x27, 0x7F},
+      {"program header entries too small", 0x36, 40},
+      {"program header count past the end", 0x39, 0xFF},
+      {"unwind header past the end", 64 + 12, 0x7F},
+      {"unwind header of another version", 30000, 2},
+      {"table of other entries", 30003, 0x1B},
+      {"entry count of variable length", 30002, 0x01},
+      {"entry count relative to something", 30002, 0x13},
+      {"more entries than the header holds", 30000 + 10, 0x01},
+  };
+  for (const TBroken& c : cases) {
+    TBytes broken = elf.data;
+    broken[c.at] = c.value;
+    EXPECT_FALSE(FindUnwindTable(broken).has_value()) << c.name;
+  }
+  // Cut inside its header or its table, the file has none to filter.
+  for (const std::size_t size : {std::size_t{63}, std::size_t{100}, std::size_t{30010}, std::size_t{40000}})
+    EXPECT_FALSE(FindUnwindTable(std::span(elf.data).first(size)).has_value()) << size;
+}
+
+TEST(HDiffTableFilterTest, WindowsAndPiecesUndoTheWhole) {
+  const TUnwindElf elf = FakeUnwindElf(61, 100, 40);
+  const TDeltaTable table = *FindUnwindTable(elf.data);
+  TBytes whole = elf.data;
+  EncodeTable(whole.data(), whole.size(), 0, table);
+  EXPECT_NE(whole, elf.data);
+  std::mt19937 random(62);
+  // Windows with an entry and three bytes of context before them filter like the whole.
+  constexpr std::size_t kLead = kMaxTableStride + 3;
+  for (int i = 0; i < 2000; ++i) {
+    const std::size_t begin = table.pos - 50 + random() % (table.count * 8 + 100);
+    const std::size_t length = 1 + random() % 40;
+    const std::size_t lead = std::min(begin, kLead);
+    TBytes window(elf.data.begin() + static_cast<std::ptrdiff_t>(begin - lead),
+                  elf.data.begin() + static_cast<std::ptrdiff_t>(begin + length));
+    EncodeTable(window.data(), window.size(), begin - lead, table);
+    ASSERT_TRUE(std::equal(window.begin() + static_cast<std::ptrdiff_t>(lead), window.end(),
+                           whole.begin() + static_cast<std::ptrdiff_t>(begin)))
+        << begin << " " << length;
+  }
+  // Undone in pieces of any size, the data comes back.
+  for (const std::size_t maxPiece : {std::size_t{1}, std::size_t{5}, std::size_t{13}, whole.size()}) {
+    TBytes data = whole;
+    TTableDecoder decoder(table);
+    for (std::size_t at = 0; at < data.size();) {
+      const std::size_t piece = std::min<std::size_t>(1 + random() % maxPiece, data.size() - at);
+      decoder.Feed(data.data() + at, piece);
+      at += piece;
+    }
+    EXPECT_TRUE(data == elf.data) << maxPiece;
+  }
+}
+
+TEST(HDiffTableFilterTest, MovedFunctionsCostLittleAndApplyInSmallSteps) {
+  const TUnwindElf oldElf = FakeUnwindElf(63, 0, 0);
+  // Code inserted in one function moves the rest, and the new table lies elsewhere too.
+  TUnwindElf newElf = FakeUnwindElf(63, 2000, 48);
+  newElf.data.insert(newElf.data.begin() + 20000, 64, 0x90);
+  newElf.data[64 + 8] = static_cast<std::uint8_t>(newElf.data[64 + 8] + 64);
+  const TBytes filtered = MakeDiff(oldElf.data, newElf.data, {}, 4096);
+  const TBytes plain = MakeDiff(oldElf.data, newElf.data, {}, 4096, TFilterChoice::kNone);
+  const TPackedHeader header = HeaderOf(filtered);
+  EXPECT_EQ(header.flags & (kFlagTableFilter | kFlagBranchFilter | kFlagRipFilter), kFlagTableFilter);
+  EXPECT_EQ(header.newTable.pos, newElf.tablePos + 64);
+  EXPECT_LT(filtered.size() * 3, plain.size());
+  for (const std::size_t cache : {std::size_t{4096}, std::size_t{262144}}) {
+    TBytes out;
+    EXPECT_EQ(Patch(oldElf.data, filtered, out, cache), GX_HDIFF_OK) << cache;
+    EXPECT_TRUE(out == newElf.data) << cache;
+  }
 }
 
 }  // namespace

@@ -165,45 +165,56 @@ bool LooksLikeX86Code(std::span<const std::uint8_t> aData) {
 
 namespace {
 
-// The filters a diff uses: the branch filter for x86 code, the RIP-relative one for x86-64 code too.
-std::uint64_t FiltersFor(std::span<const std::uint8_t> aNew, TFilterChoice aChoice) {
-  if (aChoice == TFilterChoice::kForceBranches) return kFlagBranchFilter | kFlagRipFilter;
-  if (aChoice == TFilterChoice::kNone) return 0;
+// The filters a diff uses: the branch filter for x86 code, the RIP-relative one for x86-64 code too, the
+// table filter where both sides have unwind tables of the same entry size.
+TEncodeFilter FiltersFor(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
+                         TFilterChoice aChoice) {
+  TEncodeFilter filter{};
+  if (aChoice == TFilterChoice::kForceBranches) filter.flags = kFlagBranchFilter | kFlagRipFilter;
+  if (aChoice != TFilterChoice::kAuto) return filter;
   const TX86 kind = X86KindOf(aNew);
-  if (kind == TX86::kNone) return 0;
-  return kFlagBranchFilter | (kind == TX86::k64 ? kFlagRipFilter : 0);
+  if (kind != TX86::kNone) filter.flags = kFlagBranchFilter | (kind == TX86::k64 ? kFlagRipFilter : 0);
+  const auto oldTable = FindUnwindTable(aOld);
+  const auto newTable = FindUnwindTable(aNew);
+  if (oldTable && newTable && oldTable->stride == newTable->stride) {
+    filter.flags |= kFlagTableFilter;
+    filter.oldTable = *oldTable;
+    filter.newTable = *newTable;
+  }
+  return filter;
 }
 
 // The diff between the filtered data; its checksums stay those of the real data.
-TBytes FilterAndEncode(TBytes& aOld, TBytes& aNew, std::uint64_t aFilters, const TMatchOptions& aOptions,
+TBytes FilterAndEncode(TBytes& aOld, TBytes& aNew, TEncodeFilter aFilter, const TMatchOptions& aOptions,
                        std::uint32_t aStepMemSize) {
-  const TEncodeFilter info{aFilters, XXH3_64bits(aOld.data(), aOld.size()),
-                           XXH3_64bits(aNew.data(), aNew.size())};
-  for (TBytes* data : {&aOld, &aNew}) {
-    if ((aFilters & kFlagRipFilter) != 0) EncodeRipRelative(data->data(), data->size(), 0, data->size());
-    if ((aFilters & kFlagBranchFilter) != 0) EncodeBranches(data->data(), data->size(), 0, data->size());
+  aFilter.oldHash = XXH3_64bits(aOld.data(), aOld.size());
+  aFilter.newHash = XXH3_64bits(aNew.data(), aNew.size());
+  for (auto [data, table] : {std::pair{&aOld, &aFilter.oldTable}, std::pair{&aNew, &aFilter.newTable}}) {
+    if ((aFilter.flags & kFlagTableFilter) != 0) EncodeTable(data->data(), data->size(), 0, *table);
+    if ((aFilter.flags & kFlagRipFilter) != 0) EncodeRipRelative(data->data(), data->size(), 0, data->size());
+    if ((aFilter.flags & kFlagBranchFilter) != 0) EncodeBranches(data->data(), data->size(), 0, data->size());
   }
-  return EncodeDiff(aOld, aNew, FindCovers(aOld, aNew, aOptions), aStepMemSize, aOptions.threads, &info);
+  return EncodeDiff(aOld, aNew, FindCovers(aOld, aNew, aOptions), aStepMemSize, aOptions.threads, &aFilter);
 }
 
 }  // namespace
 
 TBytes MakeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
                 const TMatchOptions& aOptions, std::uint32_t aStepMemSize, TFilterChoice aChoice) {
-  const std::uint64_t filters = FiltersFor(aNew, aChoice);
-  if (filters == 0)
+  const TEncodeFilter filter = FiltersFor(aOld, aNew, aChoice);
+  if (filter.flags == 0)
     return EncodeDiff(aOld, aNew, FindCovers(aOld, aNew, aOptions), aStepMemSize, aOptions.threads);
   TBytes oldFiltered(aOld.begin(), aOld.end());
   TBytes newFiltered(aNew.begin(), aNew.end());
-  return FilterAndEncode(oldFiltered, newFiltered, filters, aOptions, aStepMemSize);
+  return FilterAndEncode(oldFiltered, newFiltered, filter, aOptions, aStepMemSize);
 }
 
 TBytes MakeDiffConsuming(TBytes& aOld, TBytes& aNew, const TMatchOptions& aOptions,
                          std::uint32_t aStepMemSize, TFilterChoice aChoice) {
-  const std::uint64_t filters = FiltersFor(aNew, aChoice);
-  if (filters == 0)
+  const TEncodeFilter filter = FiltersFor(aOld, aNew, aChoice);
+  if (filter.flags == 0)
     return EncodeDiff(aOld, aNew, FindCovers(aOld, aNew, aOptions), aStepMemSize, aOptions.threads);
-  return FilterAndEncode(aOld, aNew, filters, aOptions, aStepMemSize);
+  return FilterAndEncode(aOld, aNew, filter, aOptions, aStepMemSize);
 }
 
 }  // namespace gx::hdiffz

@@ -232,6 +232,13 @@ TBytes WritePackedHeader(const TPackedHeader& aHeader) {
   PutVarint(out, ZigZag(static_cast<std::int64_t>(aHeader.newSize - aHeader.oldSize)));
   PutVarint(out, aHeader.coverCount);
   PutVarint(out, aHeader.stepMemSize / kMinWorkBuffer);
+  if ((aHeader.flags & kFlagTableFilter) != 0) {
+    PutVarint(out, aHeader.oldTable.stride);
+    for (const TDeltaTable* table : {&aHeader.oldTable, &aHeader.newTable}) {
+      PutVarint(out, table->pos);
+      PutVarint(out, table->count);
+    }
+  }
   for (const TStreamId id : StreamsOf(aHeader.flags)) {
     const TStreamSize& stream = aHeader.streams[id];
     PutVarint(out, stream.stored * 2 + (stream.packed ? 1 : 0));
@@ -281,6 +288,20 @@ int ParsePackedHeader(const std::uint8_t* aIn, std::size_t aSize, TPackedHeader&
       steps > kMaxStepMemSize / kMinWorkBuffer)
     return GX_HDIFF_CORRUPT_HEADER;
   h.stepMemSize = steps * kMinWorkBuffer;
+  h.oldTable = {};
+  h.newTable = {};
+  if ((h.flags & kFlagTableFilter) != 0) {
+    const std::uint64_t stride = next();
+    if (cut || stride == 0 || stride % 4 != 0 || stride > kMaxTableStride) return GX_HDIFF_CORRUPT_HEADER;
+    for (auto [table, size] : {std::pair{&h.oldTable, h.oldSize}, std::pair{&h.newTable, h.newSize}}) {
+      table->stride = static_cast<std::uint32_t>(stride);
+      table->pos = next();
+      table->count = next();
+      // Each table lies inside its data.
+      if (cut || table->pos > size || table->count > (size - table->pos) / stride)
+        return GX_HDIFF_CORRUPT_HEADER;
+    }
+  }
   for (TStreamSize& stream : h.streams) stream = {};
   // The stored sizes together stay below the limit too, so that the body's size cannot wrap around.
   std::uint64_t body = 0;
@@ -354,6 +375,10 @@ TBytes EncodeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8
   header.stepMemSize = (step + kMinWorkBuffer - 1) / kMinWorkBuffer * kMinWorkBuffer;
   header.oldHash = aFilter != nullptr ? aFilter->oldHash : XXH3_64bits(aOld.data(), aOld.size());
   header.newHash = aFilter != nullptr ? aFilter->newHash : XXH3_64bits(aNew.data(), aNew.size());
+  if (aFilter != nullptr) {
+    header.oldTable = aFilter->oldTable;
+    header.newTable = aFilter->newTable;
+  }
   for (const TStreamId id : StreamsOf(header.flags)) {
     header.streams[id] = {coded[id].Stored().size(), coded[id].raw->size(), coded[id].IsPacked()};
   }

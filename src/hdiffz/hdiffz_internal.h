@@ -23,9 +23,11 @@
 // seven streams always stored, the split layout only, and the sizes of the gap, offset and zero-run
 // streams at the start of their sections.
 //
-// With the branch filter flag or the RIP-relative filter flag set, the streams describe the filtered old
-// and new data (see hdiffz_filter.cpp and hdiffz_rip.cpp); the checksums in the header are always those
-// of the real data.
+// With the branch filter flag, the RIP-relative filter flag or the table filter flag set, the streams
+// describe the filtered old and new data (see hdiffz_filter.cpp, hdiffz_rip.cpp and hdiffz_table.cpp);
+// the checksums in the header are always those of the real data. The table filter's flag adds five
+// varints after the step memory: the tables' entry size, then position and entry count in the old data
+// and in the new data.
 #pragma once
 
 #include <algorithm>
@@ -40,6 +42,7 @@
 #include <xxhash.h>
 
 #include <memory>
+#include <optional>
 
 #include "GX_HDiffPatchTypes.h"
 
@@ -54,18 +57,32 @@ inline constexpr std::uint32_t kFormat3Version = 3;
 inline constexpr std::size_t kHeaderSize = 112;
 // Magic and version byte of a format 4 diff; its header goes on with varints.
 inline constexpr std::size_t kPackedLead = 5;
-// Room for the longest format 4 header: lead, five numbers and seven streams of two varints each, the
-// checksums.
-inline constexpr std::size_t kMaxPackedHeader = kPackedLead + 10 * (5 + 2 * 7) + 20;
+// Room for the longest format 4 header: lead, five numbers, the tables' five, seven streams of two
+// varints each, the checksums.
+inline constexpr std::size_t kMaxPackedHeader = kPackedLead + 10 * (5 + 5 + 2 * 7) + 20;
 // Header flags. A diff with a flag this library does not know is refused.
 inline constexpr std::uint64_t kFlagBranchFilter = 1;
 inline constexpr std::uint64_t kFlagInterleavedRuns = 2;
 inline constexpr std::uint64_t kFlagRipFilter = 4;
-inline constexpr std::uint64_t kKnownFlags = kFlagBranchFilter | kFlagInterleavedRuns | kFlagRipFilter;
+inline constexpr std::uint64_t kFlagTableFilter = 8;
+inline constexpr std::uint64_t kKnownFlags =
+    kFlagBranchFilter | kFlagInterleavedRuns | kFlagRipFilter | kFlagTableFilter;
 inline constexpr std::uint64_t kFormat3Flags = kFlagBranchFilter;
 // The patcher needs at least this much work memory; creators may ask for more (the step memory size).
 inline constexpr std::uint64_t kMinWorkBuffer = 4096;
 inline constexpr std::uint64_t kMaxStepMemSize = std::uint64_t{1} << 30;
+
+// A table of count entries of stride bytes at pos, whose 32-bit fields the table filter codes as
+// differences from the entry before (hdiffz_table.cpp).
+struct TDeltaTable {
+  std::uint64_t pos = 0;
+  std::uint64_t count = 0;
+  std::uint32_t stride = 0;
+
+  std::uint64_t End() const { return pos + count * stride; }
+};
+// Entry sizes the format allows: whole 32-bit fields, and small enough for the patcher's window context.
+inline constexpr std::uint32_t kMaxTableStride = 16;
 
 // What every diff records of the data it turns into other data, whatever its format.
 struct TDiffData {
@@ -76,6 +93,9 @@ struct TDiffData {
   std::uint64_t flags = 0;
   std::uint64_t oldHash = 0;
   std::uint64_t newHash = 0;
+  // With the table filter only.
+  TDeltaTable oldTable;
+  TDeltaTable newTable;
 };
 
 // A format 3 header.
@@ -172,11 +192,13 @@ inline constexpr std::uint64_t kSuffixArrayLimit = std::uint64_t{512} << 20;
 std::vector<TCover> FindCovers(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
                                const TMatchOptions& aOptions);
 
-// What a diff between filtered data records: the flags and the checksums of the real data.
+// What a diff between filtered data records: the flags, the checksums of the real data and the tables.
 struct TEncodeFilter {
   std::uint64_t flags;
   std::uint64_t oldHash;
   std::uint64_t newHash;
+  TDeltaTable oldTable;
+  TDeltaTable newTable;
 };
 
 // The whole diff (header and streams), its streams packed on up to aThreads threads. Without aFilter the
@@ -288,13 +310,37 @@ class TRipDecoder {
   THeldOperand<4> fHeld;
 };
 
+// The unwind table of a 64-bit little-endian ELF file (the binary search table of .eh_frame_hdr), if it
+// has one the table filter can code.
+std::optional<TDeltaTable> FindUnwindTable(std::span<const std::uint8_t> aData);
+
+// The table filter, forwards, in place over the unfiltered bytes of data positions [aPos, aPos + aLength).
+// A window that does not start at 0 is exact from aPos + stride + 3 on (the entry before and a word's low
+// bytes are needed); a window's end cuts nothing off. Applied before the x86 filters, undone after them.
+void EncodeTable(std::uint8_t* aData, std::size_t aLength, std::uint64_t aPos, const TDeltaTable& aTable);
+
+// The table filter backwards, in place over filtered data that arrives in pieces of any size.
+class TTableDecoder {
+ public:
+  explicit TTableDecoder(const TDeltaTable& aTable) : fTable(aTable) {}
+  void Feed(std::uint8_t* aData, std::size_t aLength);
+
+ private:
+  TDeltaTable fTable;
+  std::uint64_t fPos = 0;
+  unsigned fCarry = 0;
+  std::uint8_t fPrevious[kMaxTableStride] = {};
+  std::uint8_t fCurrent[kMaxTableStride] = {};
+};
+
 // Whether data starts like an x86 or x86-64 executable or library (ELF, PE or Mach-O).
 bool LooksLikeX86Code(std::span<const std::uint8_t> aData);
 
 enum class TFilterChoice { kAuto, kNone, kForceBranches };
 
 // A whole diff: kAuto uses the branch filter when the new data looks like x86 code and the RIP-relative
-// filter too when it is x86-64 code; kForceBranches uses both on any data. Throws std::bad_alloc.
+// filter too when it is x86-64 code, and the table filter when both have unwind tables; kForceBranches
+// uses both x86 filters on any data. Throws std::bad_alloc.
 TBytes MakeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
                 const TMatchOptions& aOptions, std::uint32_t aStepMemSize,
                 TFilterChoice aChoice = TFilterChoice::kAuto);

@@ -344,6 +344,7 @@ class TPatcher {
       : fArgs(aArgs), fPlan(aPlan), fNewHash(NewHash()) {
     if ((aPlan.flags & kFlagBranchFilter) != 0) fBranches.emplace(aPlan.newSize);
     if ((aPlan.flags & kFlagRipFilter) != 0) fRip.emplace(aPlan.newSize);
+    if ((aPlan.flags & kFlagTableFilter) != 0) fTable.emplace(aPlan.newTable);
   }
 
   // Lays out the diff's streams over the work buffer: a small slice for each length stream, larger ones
@@ -426,12 +427,14 @@ class TPatcher {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(aLength, fChunkSize));
       std::uint8_t* data = fChunk;
       if (Filtered()) {
-        // The filtered old bytes, made from the real ones with enough context on both sides: the
-        // RIP-relative filter is exact 6 bytes into a window, the branch filter 8 bytes after that.
+        // The filtered old bytes, made from the real ones with enough context on both sides: the table
+        // filter is exact an entry and 3 bytes into a window, the RIP-relative filter 6 bytes after
+        // that, the branch filter 8 bytes after that.
         const std::uint64_t lead = std::min<std::uint64_t>(aOldPos, kFilterLead);
         const std::uint64_t tail = std::min<std::uint64_t>(fPlan.oldSize - (aOldPos + n), kFilterTail);
         const auto window = static_cast<std::size_t>(lead + n + tail);
         GX_RETURN_IF_ERROR(ReadRange(*fArgs.old, aOldPos - lead, fChunk, window));
+        if (fTable) EncodeTable(fChunk, window, aOldPos - lead, fPlan.oldTable);
         if (fRip) EncodeRipRelative(fChunk, window, aOldPos - lead, fPlan.oldSize);
         if (fBranches) EncodeBranches(fChunk, window, aOldPos - lead, fPlan.oldSize);
         data += lead;
@@ -446,7 +449,7 @@ class TPatcher {
     return GX_HDIFF_OK;
   }
 
-  bool Filtered() const { return fBranches || fRip; }
+  bool Filtered() const { return fBranches || fRip || fTable; }
 
   // Hands on aLength bytes of the (filtered) new data: the filters are undone in the opposite order.
   int Write(std::uint8_t* aData, std::size_t aLength) {
@@ -455,7 +458,8 @@ class TPatcher {
     return fAfterBranches(aData, aLength);
   }
 
-  int Emit(const std::uint8_t* aData, std::size_t aLength) {
+  int Emit(std::uint8_t* aData, std::size_t aLength) {
+    if (fTable) fTable->Feed(aData, aLength);
     XXH3_64bits_update(fNewHash.get(), aData, aLength);
     const std::int32_t written = fArgs.out->W(fArgs.out, fWritten, aData, aData + aLength);
     GX_RETURN_ERROR_IF(written != static_cast<std::int32_t>(aLength), GX_HDIFF_WRITE_FAILED);
@@ -463,7 +467,7 @@ class TPatcher {
     return GX_HDIFF_OK;
   }
 
-  static constexpr std::size_t kFilterLead = 16;
+  static constexpr std::size_t kFilterLead = kMaxTableStride + 3 + 6 + 8;
   static constexpr std::size_t kFilterTail = 8;
 
   const TPatchArgs& fArgs;
@@ -478,6 +482,7 @@ class TPatcher {
   std::uint64_t fWritten = 0;
   std::optional<TBranchDecoder> fBranches;
   std::optional<TRipDecoder> fRip;
+  std::optional<TTableDecoder> fTable;
   const TBranchDecoder::TSink fEmit = [this](std::uint8_t* aData, std::size_t aLength) {
     return Emit(aData, aLength);
   };
