@@ -4,6 +4,7 @@
 // included) behind them instead of stopping at a checksum it cannot guess.
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -59,13 +60,19 @@ void RepairFormat3(std::uint8_t* aDiff, std::size_t aSize, const std::uint8_t* a
   put(kHeaderSize - 8, XXH3_64bits(aDiff, kHeaderSize - 8));
 }
 
-// A format 4 header is rewritten for the old data given (its size and checksum), keeping the new size,
-// and the check is made to fit the body that follows.
+// A format 4 header is rewritten for the old data given (its size, checksum and table), keeping the new
+// size, and the check is made to fit the body that follows.
 void RepairFormat4(TBytes& aDiff, const std::uint8_t* aOld, std::size_t aOldSize) {
   TPackedHeader header;
   if (ParsePackedHeader(aDiff.data(), aDiff.size(), header) != GX_HDIFF_OK) return;
   header.oldSize = aOldSize;
   header.oldHash = XXH3_64bits(aOld, aOldSize);
+  // An old table cut down to the old data given, so that the table filter is reached too.
+  if ((header.flags & kFlagTableFilter) != 0) {
+    TDeltaTable& table = header.oldTable;
+    table.pos = std::min<std::uint64_t>(table.pos, aOldSize);
+    table.count = std::min<std::uint64_t>(table.count, (aOldSize - table.pos) / table.stride);
+  }
   TBytes repaired = WritePackedHeader(header);
   const std::size_t headSize = repaired.size();
   repaired.resize(headSize + 4);

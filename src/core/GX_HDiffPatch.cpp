@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "GX_Error.h"
@@ -279,10 +280,12 @@ void TGXHDiffPatch::ApplyPatch(const TGXRandomSource& aOld, const TGXRandomSourc
   const std::int32_t infoResult = fDLLInfoDiff(&info, &diffInput, 0);
   if (infoResult != 1) RaiseError(Format("fDLLInfoDiff error - %d", infoResult));
   const auto stepMemSize = CheckedCast<std::uint32_t>(info.stepMemSize);
-  std::vector<std::uint8_t> workBuffer(kPatchWorkBufferSize);
+  // Left uninitialised: the library writes before it reads, and a small patch then touches only the
+  // pages it uses instead of half a megabyte of zeroes.
+  const auto workBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(kPatchWorkBufferSize);
   const std::int32_t patchResult = fDLLPatchDiff(
       &output, &oldInput, &diffInput, info.diffDataPos, info.uncompressedSize, info.compressedSize, nullptr,
-      info.coverCount, stepMemSize, workBuffer.data(), workBuffer.data() + workBuffer.size(), nullptr);
+      info.coverCount, stepMemSize, workBuffer.get(), workBuffer.get() + kPatchWorkBufferSize, nullptr);
   if (context.fFailure) RaiseError(*context.fFailure);
   if (patchResult != 1) RaiseError(Format("fDLLPatchDiff error - %d", patchResult));
   DoLog(Format("  .. applied %s in %dms", diffSize.c_str(), ElapsedMs(start)));

@@ -44,13 +44,16 @@ class TSuffixArrayIndex {
       throw std::bad_alloc();
     // Where each two-byte prefix starts in the suffix array: a search begins inside its prefix's range,
     // which saves the first, most cache-hostile steps of every binary search. (Three-byte prefixes cost a
-    // 64 MiB table and gained nothing once the substring filter spared most searches.)
+    // 64 MiB table and gained nothing once the substring filter spared most searches.) Small old data
+    // stays in the caches and is searched whole, without the table's quarter megabyte.
+    if (aOld.size() < kBucketsFrom) return;
     fBuckets.assign(kBucketCount + 1, 0);
     for (const saidx_t suffix : fSuffixes) ++fBuckets[Key(static_cast<std::size_t>(suffix)) + 1];
     for (std::size_t i = 1; i <= kBucketCount; ++i) fBuckets[i] += fBuckets[i - 1];
   }
 
   static constexpr std::size_t kKeyBytes = 2;
+  static constexpr std::size_t kBucketsFrom = std::size_t{64} << 10;
   static constexpr std::size_t kBucketCount = 256 * 257;
 
   // Keys follow suffix order: a suffix shorter than the key sorts before every longer suffix that starts
@@ -71,7 +74,7 @@ class TSuffixArrayIndex {
       std::size_t low = 0;
       std::size_t high = sa.size() - 1;
       std::size_t known = 0;
-      if (aSize >= kKeyBytes) {
+      if (aSize >= kKeyBytes && !fIndex.fBuckets.empty()) {
         const std::size_t key = KeyOf(aNew);
         const auto& buckets = fIndex.fBuckets;
         // No old suffix starts with these bytes: a match of two bytes or less is worth nothing anyway.
@@ -447,9 +450,12 @@ constexpr int kScoreExecutable = 16;
 constexpr int kScoreOther = 12;
 
 // Whether the new data looks compressed: two of three slices of it hardly shrink when packed quickly.
-// (An archive or a packed executable has a little index or code beside its compressed bulk.)
+// (An archive or a packed executable has a little index or code beside its compressed bulk.) A few
+// kilobytes tell nothing, as packing them gains little whatever they are.
 bool LooksCompressed(TSpan aNew) {
   constexpr std::size_t kSlice = std::size_t{128} << 10;
+  constexpr std::size_t kTooSmallToTell = 4096;
+  if (aNew.size() < kTooSmallToTell) return false;
   auto hardlyShrinks = [](TSpan aPart) {
     const std::size_t packed = PackStream(aPart, true).size();
     return packed == 0 || packed * 10 > aPart.size() * 9;
