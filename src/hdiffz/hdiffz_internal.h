@@ -35,14 +35,13 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include <lzma.h>
 #include <xxhash.h>
-
-#include <memory>
-#include <optional>
 
 #include "GX_HDiffPatchTypes.h"
 

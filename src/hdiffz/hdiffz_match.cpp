@@ -153,7 +153,6 @@ class TSubstringFilter {
     const std::uint64_t bits = Bits(hash);
     return (fWords[Word(hash)] & bits) == bits;
   }
-  std::size_t Length() const { return fLength; }
 
  private:
   // A byte of filter per old byte lets about one probe in twenty for absent bytes pass.

@@ -110,8 +110,13 @@ std::uint32_t PackDictionarySize(std::uint64_t aRaw) {
 
 std::vector<TBytes> PackStreams(std::span<const std::span<const std::uint8_t>> aRaws, bool aQuick,
                                 unsigned aThreads) {
+  // Planning takes time only for streams large enough to be sampled; without one, no thread is started
+  // for it (as for every small diff, the library's self-test among them).
+  const bool sampled = std::any_of(aRaws.begin(), aRaws.end(), [](std::span<const std::uint8_t> aRaw) {
+    return aRaw.size() >= kSampledSize;
+  });
   std::vector<TPackPlan> plans(aRaws.size());
-  ForEachInParallel(aRaws.size(), aThreads,
+  ForEachInParallel(aRaws.size(), sampled ? aThreads : 1,
                     [&](std::size_t aStream) { plans[aStream] = PlanPacking(aRaws[aStream], aThreads); });
   // Every part of every stream, in order; packed the larger first, so that the threads finish together.
   struct TJob {
