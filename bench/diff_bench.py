@@ -6,8 +6,9 @@ already-compressed archives and images) and on synthetic cases. Prints one markd
 
 Sizes are what a patch costs in the download: each patch deflated at level 9 (the patch archive's
 compression), or left as it is when deflate does not help (as for ours, whose streams are packed already).
-Times are wall-clock seconds of each command; peak memory is the maximum resident set size that
-/usr/bin/time -v reports. Every applied output is compared byte for byte with the new file.
+Times are wall-clock seconds of each command (the median of five runs for commands under half a second);
+peak memory is the maximum resident set size that /usr/bin/time -v reports. Every applied output is
+compared byte for byte with the new file.
 
 Usage: bench/diff_bench.py [--data DIR] [--build DIR] [--only NAME,...]
 --only takes pair names from NPM_PAIRS and SYNTHETIC_PAIRS; "synthetic" selects all synthetic pairs.
@@ -20,6 +21,7 @@ import os
 import random
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tarfile
@@ -146,6 +148,17 @@ def timed(command):
     return seconds, peak_kb / 1024
 
 
+def timed_steady(command):
+    """timed(), but a command that takes under half a second runs five times and counts with its median
+    time: one run of a few milliseconds is mostly process start-up and scheduling noise, enough to turn
+    a comparison either way. Peak memory is the largest of the runs."""
+    seconds, peak = timed(command)
+    if seconds >= 0.5:
+        return seconds, peak
+    runs = [(seconds, peak)] + [timed(command) for _ in range(4)]
+    return statistics.median(s for s, _ in runs), max(m for _, m in runs)
+
+
 def commands(tool, gx_hdiff, old, new, patch, out):
     if tool == "ours":
         return [gx_hdiff, "diff", old, new, patch], [gx_hdiff, "patch", old, patch, out]
@@ -221,7 +234,7 @@ def main():
         started = time.perf_counter()
         old, new = str(pair / "old"), str(pair / "new")
         old_size, new_size = os.path.getsize(old), os.path.getsize(new)
-        copy_seconds, _ = timed(["cp", new, str(work / "copy")])
+        copy_seconds, _ = timed_steady(["cp", new, str(work / "copy")])
         results = {}
         for tool in TOOLS:
             patch, out = str(work / f"{tool}.patch"), str(work / f"{tool}.out")
@@ -229,8 +242,8 @@ def main():
                 if os.path.exists(leftover):
                     os.remove(leftover)
             create, apply = commands(tool, gx_hdiff, old, new, patch, out)
-            create_s, create_mb = timed(create)
-            apply_s, apply_mb = timed(apply)
+            create_s, create_mb = timed_steady(create)
+            apply_s, apply_mb = timed_steady(apply)
             results[tool] = dict(size=deflated_size(patch), create_s=create_s, create_mb=create_mb, apply_s=apply_s,
                                  apply_mb=apply_mb, ok=same_file(out, new))
         best_peer = min(results[t]["size"] for t in TOOLS if t != "ours")

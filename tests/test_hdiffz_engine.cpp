@@ -2,6 +2,7 @@
 // invariants the encoder relies on.
 #include <gtest/gtest.h>
 
+#include <divsufsort.h>
 #include <xxhash.h>
 
 #include <fstream>
@@ -160,6 +161,33 @@ TEST(HDiffEngineTest, FilteredSearchFindsEveryCopiedPiece) {
                aCover.oldPos + (newPos[i] - aCover.newPos) == pieces[i].oldPos;
       });
       EXPECT_TRUE(found) << "piece " << i << " at score " << minScore;
+    }
+  }
+}
+
+// Tiny data is sorted without divsufsort, into the same order: on data whose suffixes share long
+// prefixes, and where one suffix is a prefix of another (the end of the data repeating its start).
+TEST(HDiffEngineTest, TinyDataSortsItsSuffixesAsDivsufsortDoes) {
+  const TBytes random = RandomBytes(kSortedDirectlyUpTo, 29);
+  for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{40}, kSortedDirectlyUpTo}) {
+    TBytes letters(size);
+    TBytes periodic(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      letters[i] = static_cast<std::uint8_t>('a' + random[i] % 4);
+      periodic[i] = static_cast<std::uint8_t>("abc"[i % 3]);
+    }
+    TBytes repeats = letters;
+    std::copy_n(letters.begin(), size / 3, repeats.end() - static_cast<std::ptrdiff_t>(size / 3));
+    const std::pair<const char*, TBytes> contents[] = {
+        {"random", TBytes(random.begin(), random.begin() + static_cast<std::ptrdiff_t>(size))},
+        {"zeros", TBytes(size, 0)},
+        {"letters", letters},
+        {"periodic", periodic},
+        {"repeats", repeats}};
+    for (const auto& [name, data] : contents) {
+      std::vector<saidx_t> expected(size);
+      ASSERT_EQ(divsufsort(data.data(), expected.data(), static_cast<saidx_t>(size)), 0);
+      EXPECT_EQ(SortSuffixes(data), expected) << name << " of " << size << " bytes";
     }
   }
 }

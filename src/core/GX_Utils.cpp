@@ -1,7 +1,5 @@
 #include "GX_Utils.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -67,42 +65,6 @@ void DeleteFolder(const std::filesystem::path& aPath) noexcept {
   std::filesystem::remove_all(aPath, ignored);
 }
 
-namespace {
-
-// One MD5 digest, fed in pieces.
-class TMd5 {
- public:
-  TMd5() : fContext(EVP_MD_CTX_new()) {
-    if (!fContext || EVP_DigestInit_ex(fContext.get(), EVP_md5(), nullptr) != 1)
-      RaiseError("MD5 is not available");
-  }
-  void Update(const void* aData, std::size_t aSize) {
-    if (EVP_DigestUpdate(fContext.get(), aData, aSize) != 1) RaiseError("MD5 failed");
-  }
-  // 32 lowercase hexadecimal digits.
-  std::string Final() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(fContext.get(), digest.data(), &length) != 1) RaiseError("MD5 failed");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-      text.push_back(kHex[digest[i] >> 4]);
-      text.push_back(kHex[digest[i] & 15]);
-    }
-    return text;
-  }
-
- private:
-  struct TDigestFree {
-    void operator()(EVP_MD_CTX* aContext) const { EVP_MD_CTX_free(aContext); }
-  };
-  std::unique_ptr<EVP_MD_CTX, TDigestFree> fContext;
-};
-
-}  // namespace
-
 void ForEachFileBlock(const std::filesystem::path& aFileName,
                       const std::function<void(std::span<const std::uint8_t>)>& aBlock) {
   // Large blocks keep the per-call overhead far below a digest's own cost.
@@ -116,14 +78,6 @@ void ForEachFileBlock(const std::filesystem::path& aFileName,
   }
 }
 
-std::string GetFileMD5(const std::filesystem::path& aFileName) {
-  TMd5 digest;
-  ForEachFileBlock(aFileName, [&digest](std::span<const std::uint8_t> aBlock) {
-    digest.Update(aBlock.data(), aBlock.size());
-  });
-  return digest.Final();
-}
-
 bool ParseDecimal(std::string_view aText, std::int64_t& aValue) {
   if (aText.empty() || aText.size() > 18) return false;
   std::int64_t value = 0;
@@ -133,12 +87,6 @@ bool ParseDecimal(std::string_view aText, std::int64_t& aValue) {
   }
   aValue = value;
   return true;
-}
-
-std::string GetBytesMD5(std::span<const std::uint8_t> aBytes) {
-  TMd5 digest;
-  digest.Update(aBytes.data(), aBytes.size());
-  return digest.Final();
 }
 
 std::string ToForwardSlashes(std::string_view aText) {

@@ -187,6 +187,12 @@ struct TMatchOptions {
 // hashed blocks.
 inline constexpr std::uint64_t kSuffixArrayLimit = std::uint64_t{512} << 20;
 
+// The suffix array of aData. divsufsort sets up a quarter megabyte of buckets whatever the size, so data
+// up to kSortedDirectlyUpTo bytes (the adapter's self-test at every program start among it) is sorted
+// directly into the same order, at a cost not worth counting.
+inline constexpr std::size_t kSortedDirectlyUpTo = 256;
+std::vector<std::int32_t> SortSuffixes(std::span<const std::uint8_t> aData);
+
 // Covers sorted by new position, not overlapping in the new data. Throws std::bad_alloc.
 std::vector<TCover> FindCovers(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
                                const TMatchOptions& aOptions);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "hdiffz_internal.h"
 
@@ -39,9 +40,7 @@ std::size_t MatchLength(const std::uint8_t* aLeft, std::size_t aLeftSize, const 
 
 class TSuffixArrayIndex {
  public:
-  explicit TSuffixArrayIndex(TSpan aOld) : fOld(aOld), fSuffixes(aOld.size()) {
-    if (!aOld.empty() && divsufsort(aOld.data(), fSuffixes.data(), static_cast<saidx_t>(aOld.size())) != 0)
-      throw std::bad_alloc();
+  explicit TSuffixArrayIndex(TSpan aOld) : fOld(aOld), fSuffixes(SortSuffixes(aOld)) {
     // Where each two-byte prefix starts in the suffix array: a search begins inside its prefix's range,
     // which saves the first, most cache-hostile steps of every binary search. (Three-byte prefixes cost a
     // 64 MiB table and gained nothing once the substring filter spared most searches.) Small old data
@@ -124,7 +123,7 @@ class TSuffixArrayIndex {
 
  private:
   TSpan fOld;
-  std::vector<saidx_t> fSuffixes;
+  std::vector<std::int32_t> fSuffixes;
   std::vector<std::uint32_t> fBuckets;
 };
 
@@ -494,6 +493,23 @@ TScanChoice ChooseScan(TSpan aNew, const TMatchOptions& aOptions) {
 }
 
 }  // namespace
+
+std::vector<std::int32_t> SortSuffixes(std::span<const std::uint8_t> aData) {
+  static_assert(std::is_same_v<saidx_t, std::int32_t>);
+  std::vector<std::int32_t> suffixes(aData.size());
+  if (aData.size() > kSortedDirectlyUpTo) {
+    if (divsufsort(aData.data(), suffixes.data(), static_cast<saidx_t>(aData.size())) != 0)
+      throw std::bad_alloc();
+    return suffixes;
+  }
+  // A suffix that is a prefix of another sorts first, as in divsufsort's order.
+  for (std::size_t i = 0; i < suffixes.size(); ++i) suffixes[i] = static_cast<std::int32_t>(i);
+  std::sort(suffixes.begin(), suffixes.end(), [aData](std::int32_t aLeft, std::int32_t aRight) {
+    return std::lexicographical_compare(aData.begin() + aLeft, aData.end(), aData.begin() + aRight,
+                                        aData.end());
+  });
+  return suffixes;
+}
 
 std::vector<TCover> FindCovers(TSpan aOld, TSpan aNew, const TMatchOptions& aOptions) {
   if (aOld.empty() || aNew.empty()) return {};

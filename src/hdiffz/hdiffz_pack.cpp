@@ -16,8 +16,11 @@
 namespace gx::hdiffz {
 namespace {
 
-// Below this a stream is stored: LZMA2's end marker and the extra size in the header eat the gain.
-constexpr std::size_t kMinPackSize = 24;
+// Below this a stream is stored. LZMA2's chunk header, range coder and end marker take 13 bytes and the
+// unpacked size in the header one more, so only a stream of near repeats would gain, by a few dozen bytes
+// at best; and an LZMA encoder costs about 600 KiB of fresh memory to start, which is most of the time
+// that a tiny diff (the adapter's self-test at every program start) takes to make.
+constexpr std::size_t kMinPackSize = 64;
 // A stream this large is sampled first, at its start, middle and end; one that does not shrink in any of
 // them (compressed media, a packed executable) is stored without spending seconds on it.
 constexpr std::size_t kSampledSize = std::size_t{1} << 20;

@@ -37,13 +37,33 @@ int ReadRange(const TStreamInput& aInput, std::uint64_t aPos, std::uint8_t* aOut
   return GX_HDIFF_OK;
 }
 
+// The size of the next read into a buffer: reads start at 16 KiB and double up to the whole buffer. The
+// first touch of every page of the work buffer costs a page fault, which for a patch of a few hundred
+// kilobytes is a good part of its time; a large patch soon reads in whole buffers all the same.
+class TReadPiece {
+ public:
+  explicit TReadPiece(std::size_t aMax = 0) : fNow(std::min(kFirst, aMax)), fMax(aMax) {}
+  // Up to aWanted bytes; a read that fills the whole piece makes the next one larger.
+  std::size_t Take(std::uint64_t aWanted) {
+    if (aWanted < fNow) return static_cast<std::size_t>(aWanted);
+    const std::size_t now = fNow;
+    fNow = std::min(fNow * 2, fMax);
+    return now;
+  }
+
+ private:
+  static constexpr std::size_t kFirst = std::size_t{16} << 10;
+  std::size_t fNow;
+  std::size_t fMax;
+};
+
 // One stream of the diff body, read forwards through a buffer (a slice of the work buffer, or a small one
 // of its own for the sizes at the start of a section). A packed stream is unpacked into that buffer.
 class TStreamReader {
  public:
   TStreamReader(const TStreamInput& aDiff, std::uint64_t aBegin, std::uint64_t aSize, std::uint8_t* aBuffer,
                 std::size_t aCapacity)
-      : fDiff(aDiff), fNext(aBegin), fLeft(aSize), fRawLeft(aSize), fBuffer(aBuffer), fCapacity(aCapacity) {}
+      : fDiff(aDiff), fNext(aBegin), fLeft(aSize), fRawLeft(aSize), fBuffer(aBuffer), fPiece(aCapacity) {}
 
   // Makes this a packed stream that unpacks to aRaw bytes.
   int Unpack(std::uint64_t aRaw) {
@@ -103,7 +123,7 @@ class TStreamReader {
 
   int Fill() {
     GX_RETURN_ERROR_IF(fRawLeft == 0, GX_HDIFF_CORRUPT_DATA);
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(fRawLeft, fCapacity));
+    const std::size_t n = fPiece.Take(fRawLeft);
     if (fLzma) {
       std::size_t produced = 0;
       GX_RETURN_IF_ERROR(Decode(fBuffer, n, produced));
@@ -155,7 +175,7 @@ class TStreamReader {
   std::uint64_t fLeft;
   std::uint64_t fRawLeft;
   std::uint8_t* fBuffer;
-  std::size_t fCapacity;
+  TReadPiece fPiece;
   std::size_t fAt = 0;
   std::size_t fHave = 0;
   std::unique_ptr<TLzmaStream> fLzma;
@@ -166,8 +186,10 @@ class TStreamReader {
 // Hashes aSize bytes of the input at aPos, after what aState already holds.
 int HashRange(const TStreamInput& aInput, std::uint64_t aPos, std::uint64_t aSize, std::uint8_t* aBuffer,
               std::size_t aCapacity, XXH3_state_t& aState, std::uint64_t& aHash) {
+  GX_RETURN_ERROR_IF(aCapacity == 0, GX_HDIFF_WORK_BUFFER_TOO_SMALL);
+  TReadPiece piece(aCapacity);
   while (aSize > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(aSize, aCapacity));
+    const std::size_t n = piece.Take(aSize);
     GX_RETURN_IF_ERROR(ReadRange(aInput, aPos, aBuffer, n));
     XXH3_64bits_update(&aState, aBuffer, n);
     aPos += n;
@@ -291,6 +313,16 @@ std::size_t UsableCache(const TPatchArgs& aArgs) {
   return std::min<std::size_t>(static_cast<std::size_t>(aArgs.cacheEnd - aArgs.cache), std::size_t{1} << 30);
 }
 
+// The work buffer holds a slice for every stream, five small and two large, and the chunk that covers and
+// extra bytes pass through after them.
+constexpr std::size_t kSmallSlice = 16;
+constexpr std::size_t kLargeSlice = 4;
+std::span<std::uint8_t> ChunkArea(const TPatchArgs& aArgs) {
+  const std::size_t size = UsableCache(aArgs);
+  const std::size_t slices = 5 * (size / kSmallSlice) + 2 * (size / kLargeSlice);
+  return {aArgs.cache + slices, size - slices};
+}
+
 std::uint64_t ZigZagDecode(std::uint64_t aValue) {
   return (aValue >> 1) ^ (~(aValue & 1) + 1);
 }
@@ -353,8 +385,8 @@ class TPatcher {
   int Open() {
     std::uint8_t* cache = fArgs.cache;
     const std::size_t size = UsableCache(fArgs);
-    const std::size_t small = size / 16;
-    const std::size_t large = size / 4;
+    const std::size_t small = size / kSmallSlice;
+    const std::size_t large = size / kLargeSlice;
     const bool interleaved = (fPlan.flags & kFlagInterleavedRuns) != 0;
     const std::pair<std::uint8_t*, std::size_t> slices[kStreamCount] = {
         {cache, small},
@@ -370,10 +402,12 @@ class TPatcher {
                            slices[id].second);
       if (stream.packed) GX_RETURN_IF_ERROR(fStreams[id]->Unpack(stream.raw));
     }
-    fChunk = cache + 5 * small + 2 * large;
-    fChunkSize = size - (5 * small + 2 * large);
+    const std::span<std::uint8_t> chunk = ChunkArea(fArgs);
+    fChunk = chunk.data();
+    fChunkSize = chunk.size();
     // Filtering a window of old data needs the bytes just around it as well.
     if (Filtered()) fChunkSize -= kFilterLead + kFilterTail;
+    fChunkPiece = TReadPiece(fChunkSize);
     // Interleaved, the pairs' lengths and literals come from one stream, in the order the decoder asks.
     if (interleaved)
       fDecoder.emplace(*fStreams[kRuns], *fStreams[kRuns], *fStreams[kRuns]);
@@ -414,7 +448,7 @@ class TPatcher {
   int CopyExtra(std::uint64_t aLength) {
     GX_RETURN_ERROR_IF(aLength > fPlan.newSize - fOut, GX_HDIFF_CORRUPT_DATA);
     while (aLength > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(aLength, fChunkSize));
+      const std::size_t n = fChunkPiece.Take(aLength);
       GX_RETURN_IF_ERROR(fStreams[kExtra]->Read(fChunk, n));
       GX_RETURN_IF_ERROR(Write(fChunk, n));
       aLength -= n;
@@ -424,7 +458,7 @@ class TPatcher {
 
   int CopyCover(std::uint64_t aOldPos, std::uint64_t aLength) {
     while (aLength > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(aLength, fChunkSize));
+      const std::size_t n = fChunkPiece.Take(aLength);
       std::uint8_t* data = fChunk;
       if (Filtered()) {
         // The filtered old bytes, made from the real ones with enough context on both sides: the table
@@ -477,6 +511,7 @@ class TPatcher {
   std::optional<TRunDecoder> fDecoder;
   std::uint8_t* fChunk = nullptr;
   std::size_t fChunkSize = 0;
+  TReadPiece fChunkPiece;
   // New bytes produced, and real new bytes written (fewer while the branch filter holds some back).
   std::uint64_t fOut = 0;
   std::uint64_t fWritten = 0;
@@ -528,12 +563,14 @@ int PatchDiff(const TPatchArgs& aArgs) {
                      GX_HDIFF_INVALID_ARGUMENT);
   GX_RETURN_ERROR_IF(aArgs.compressedSize != 0, GX_HDIFF_UNSUPPORTED_COMPRESS);
   const std::size_t cacheSize = UsableCache(aArgs);
+  // The checks read through the chunk, whose pages the patch touches next anyway.
+  const std::span<std::uint8_t> chunk = ChunkArea(aArgs);
   const TStreamInput& diff = *aArgs.diff;
   // Nothing is written until the old data and the diff data have proven to be the right ones.
   auto checkOld = [&](std::uint64_t aSize, std::uint64_t aHash) -> int {
     GX_RETURN_ERROR_IF(aArgs.old->StreamSize != aSize, GX_HDIFF_OLD_DATA_MISMATCH);
     std::uint64_t hash = 0;
-    GX_RETURN_IF_ERROR(HashRange(*aArgs.old, 0, aSize, aArgs.cache, cacheSize, hash));
+    GX_RETURN_IF_ERROR(HashRange(*aArgs.old, 0, aSize, chunk.data(), chunk.size(), hash));
     GX_RETURN_ERROR_IF(hash != aHash, GX_HDIFF_OLD_DATA_MISMATCH);
     return GX_HDIFF_OK;
   };
@@ -559,8 +596,8 @@ int PatchDiff(const TPatchArgs& aArgs) {
     const TXxh3 state = NewHash();
     XXH3_64bits_update(state.get(), bytes, header.size - 4);
     std::uint64_t hash = 0;
-    GX_RETURN_IF_ERROR(
-        HashRange(diff, headerPos + header.size, header.BodySize(), aArgs.cache, cacheSize, *state, hash));
+    GX_RETURN_IF_ERROR(HashRange(diff, headerPos + header.size, header.BodySize(), chunk.data(), chunk.size(),
+                                 *state, hash));
     GX_RETURN_ERROR_IF(static_cast<std::uint32_t>(hash) != header.check, GX_HDIFF_CORRUPT_DATA);
     plan = PlanFormat4(headerPos + header.size, header);
   } else {
@@ -570,7 +607,8 @@ int PatchDiff(const TPatchArgs& aArgs) {
     GX_RETURN_IF_ERROR(checkCall(header.BodySize(), header.coverCount, header.stepMemSize));
     GX_RETURN_IF_ERROR(checkOld(header.oldSize, header.oldHash));
     std::uint64_t hash = 0;
-    GX_RETURN_IF_ERROR(HashRange(diff, aArgs.diffDataPos, header.BodySize(), aArgs.cache, cacheSize, hash));
+    GX_RETURN_IF_ERROR(
+        HashRange(diff, aArgs.diffDataPos, header.BodySize(), chunk.data(), chunk.size(), hash));
     GX_RETURN_ERROR_IF(hash != header.bodyHash, GX_HDIFF_CORRUPT_DATA);
     GX_RETURN_IF_ERROR(PlanFormat3(diff, aArgs.diffDataPos, header, plan));
   }
