@@ -6,9 +6,9 @@ already-compressed archives and images) and on synthetic cases. Prints one markd
 
 Sizes are what a patch costs in the download: each patch deflated at level 9 (the patch archive's
 compression), or left as it is when deflate does not help (as for ours, whose streams are packed already).
-Times are wall-clock seconds of each command (the median of five runs for commands under half a second);
-peak memory is the maximum resident set size that /usr/bin/time -v reports. Every applied output is
-compared byte for byte with the new file.
+Times are wall-clock seconds of each command (the median of fifteen runs for commands under a tenth of a
+second, of five under half a second); peak memory is the maximum resident set size that /usr/bin/time -v
+reports. Every applied output is compared byte for byte with the new file.
 
 Usage: bench/diff_bench.py [--data DIR] [--build DIR] [--only NAME,...]
 --only takes pair names from NPM_PAIRS and SYNTHETIC_PAIRS; "synthetic" selects all synthetic pairs.
@@ -149,13 +149,14 @@ def timed(command):
 
 
 def timed_steady(command):
-    """timed(), but a command that takes under half a second runs five times and counts with its median
-    time: one run of a few milliseconds is mostly process start-up and scheduling noise, enough to turn
-    a comparison either way. Peak memory is the largest of the runs."""
+    """timed(), but a short command runs several times and counts with its median time: fifteen runs under
+    a tenth of a second, five under half a second. One run of a few milliseconds is mostly process start-up
+    and scheduling noise (a millisecond either way here), enough to turn a comparison either way. Peak
+    memory is the largest of the runs."""
     seconds, peak = timed(command)
     if seconds >= 0.5:
         return seconds, peak
-    runs = [(seconds, peak)] + [timed(command) for _ in range(4)]
+    runs = [(seconds, peak)] + [timed(command) for _ in range(14 if seconds < 0.1 else 4)]
     return statistics.median(s for s, _ in runs), max(m for _, m in runs)
 
 
