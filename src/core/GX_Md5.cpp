@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "GX_Error.h"
-#include "GX_Stream.h"
 #include "GX_Utils.h"
 
 namespace gx {

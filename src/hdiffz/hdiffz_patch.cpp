@@ -313,14 +313,19 @@ std::size_t UsableCache(const TPatchArgs& aArgs) {
   return std::min<std::size_t>(static_cast<std::size_t>(aArgs.cacheEnd - aArgs.cache), std::size_t{1} << 30);
 }
 
-// The work buffer holds a slice for every stream, five small and two large, and the chunk that covers and
-// extra bytes pass through after them.
-constexpr std::size_t kSmallSlice = 16;
-constexpr std::size_t kLargeSlice = 4;
-std::span<std::uint8_t> ChunkArea(const TPatchArgs& aArgs) {
+// The work buffer holds a slice for every stream, five small ones and then two large ones, and after them
+// the chunk that covers and extra bytes pass through.
+struct TWorkLayout {
+  std::size_t small;
+  std::size_t large;
+  std::span<std::uint8_t> chunk;
+};
+TWorkLayout LayOut(const TPatchArgs& aArgs) {
   const std::size_t size = UsableCache(aArgs);
-  const std::size_t slices = 5 * (size / kSmallSlice) + 2 * (size / kLargeSlice);
-  return {aArgs.cache + slices, size - slices};
+  const std::size_t small = size / 16;
+  const std::size_t large = size / 4;
+  const std::size_t slices = 5 * small + 2 * large;
+  return {small, large, {aArgs.cache + slices, size - slices}};
 }
 
 std::uint64_t ZigZagDecode(std::uint64_t aValue) {
@@ -384,9 +389,7 @@ class TPatcher {
   // take the literals' slice.
   int Open() {
     std::uint8_t* cache = fArgs.cache;
-    const std::size_t size = UsableCache(fArgs);
-    const std::size_t small = size / kSmallSlice;
-    const std::size_t large = size / kLargeSlice;
+    const auto [small, large, chunk] = LayOut(fArgs);
     const bool interleaved = (fPlan.flags & kFlagInterleavedRuns) != 0;
     const std::pair<std::uint8_t*, std::size_t> slices[kStreamCount] = {
         {cache, small},
@@ -402,7 +405,6 @@ class TPatcher {
                            slices[id].second);
       if (stream.packed) GX_RETURN_IF_ERROR(fStreams[id]->Unpack(stream.raw));
     }
-    const std::span<std::uint8_t> chunk = ChunkArea(fArgs);
     fChunk = chunk.data();
     fChunkSize = chunk.size();
     // Filtering a window of old data needs the bytes just around it as well.
@@ -564,7 +566,7 @@ int PatchDiff(const TPatchArgs& aArgs) {
   GX_RETURN_ERROR_IF(aArgs.compressedSize != 0, GX_HDIFF_UNSUPPORTED_COMPRESS);
   const std::size_t cacheSize = UsableCache(aArgs);
   // The checks read through the chunk, whose pages the patch touches next anyway.
-  const std::span<std::uint8_t> chunk = ChunkArea(aArgs);
+  const std::span<std::uint8_t> chunk = LayOut(aArgs).chunk;
   const TStreamInput& diff = *aArgs.diff;
   // Nothing is written until the old data and the diff data have proven to be the right ones.
   auto checkOld = [&](std::uint64_t aSize, std::uint64_t aHash) -> int {
