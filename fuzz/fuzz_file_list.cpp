@@ -2,7 +2,9 @@
 // the patch chain.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "GX_Bundles.h"
 #include "GX_Error.h"
@@ -11,9 +13,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
   const std::string_view text(reinterpret_cast<const char*>(aData), aSize);
   gx::TGXBundles bundles;
   try {
-    bundles.LoadFromJsonString(text);
-  } catch (const gx::TGXError&) {
-    // Rejected lists are fine; whatever was read before the fault stays and is walked below.
+    const std::vector<std::string> skipped = bundles.LoadFromJsonString(text);
+    // The log hears of at most 20 entries by name, and one line more counts the rest.
+    if (skipped.size() > 21) std::abort();
+  } catch (const gx::TGXError& error) {
+    // Rejected lists are fine, in words: the reader's own texts never reach the player. Whatever was read
+    // before the fault stays and is walked below.
+    if (std::string_view(error.what()).find("json.exception") != std::string_view::npos) std::abort();
+  }
+  // Only entries the launcher can fetch are kept: sizes of at least one byte, whatever the list says.
+  for (int index = 0; index < bundles.Count(); ++index) {
+    if (bundles.GetItem(index).Size < 1) std::abort();
   }
   for (const auto branch :
        {gx::TGXGameBranch::gbUnknown, gx::TGXGameBranch::gbStable, gx::TGXGameBranch::gbUnstable}) {

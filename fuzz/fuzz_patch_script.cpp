@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
   } catch (const gx::TGXError&) {
     return 0;
   }
-  // Whatever loads must write out and load back to the same operations, unless a field holds a line
-  // break or padding that the line format cannot carry.
+  // Whatever loads must write out and load back to the same operations: no loaded field holds a line
+  // break, only the last may hold a colon, and the written layout keeps the spaces at a name's ends.
   const std::string text = gx::EncodeTextLines(script.ToLines());
   gx::TGXPatchScript again;
   try {

@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "GX_GameVersion.h"
@@ -64,11 +65,14 @@ std::string LastLine(const std::string& aOutput) {
   return lines.empty() ? std::string() : lines.back();
 }
 
-// Why an update failed: the line before the two that end every failure of the update.
+const std::string kFullDownloadAdvice = "Please download full game version";
+const std::string kRunAgainAdvice = "Run the update again to continue the download";
+
+// Why an update failed: the line before the two that end every failure of the update (the second sends the
+// player to the full download, or, when a download broke off and waits to be continued, to the update).
 std::string UpdateFailure(const std::vector<std::string>& aLines) {
-  static const std::vector<std::string> kTail = {"Patch could not be applied automatically",
-                                                 "Please download full game version"};
-  if (aLines.size() < 3 || !std::equal(kTail.begin(), kTail.end(), aLines.end() - 2))
+  if (aLines.size() < 3 || aLines[aLines.size() - 2] != "Patch could not be applied automatically" ||
+      (aLines.back() != kFullDownloadAdvice && aLines.back() != kRunAgainAdvice))
     return "(no update failure)";
   return aLines[aLines.size() - 3];
 }
@@ -701,9 +705,12 @@ TEST_F(EndToEndTest, ServerFaultsEndTheUpdateWithAClearTextAndChangeNothing) {
     EXPECT_TRUE(test::InOrder(run.Lines, {"Downloading \"" + kPatch1 + "\" .."})) << run.Out;
     std::cout << c.Name << ": " << UpdateFailure(run.Lines) << "\n";
     EXPECT_TRUE(std::regex_search(UpdateFailure(run.Lines), c.Text)) << run.Out;
-    // The game is untouched; only a download cut short is kept, for the next run to continue.
+    // The game is untouched; only a download cut short is kept, for the next run to continue, and the
+    // advice says so.
     EXPECT_EQ(GameSnapshot(game), before);
-    EXPECT_EQ(fs::exists(game / ".veldmark"), c.Fault == TFaultyServer::TFault::CutShort);
+    const bool kept = c.Fault == TFaultyServer::TFault::CutShort;
+    EXPECT_EQ(fs::exists(game / ".veldmark"), kept);
+    EXPECT_EQ(run.Lines.back(), kept ? kRunAgainAdvice : kFullDownloadAdvice) << run.Out;
   }
 }
 
@@ -787,8 +794,10 @@ TEST_F(EndToEndTest, AnInterruptedDownloadIsContinuedWhereItStopped) {
   }
   ASSERT_TRUE(fs::is_regular_file(part));
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(part)), size * 2 / 5);
-  // A download of an archive that is no longer in the chain is of no use any more.
+  // A download of an archive that is no longer in the chain is of no use any more, nor is a folder that
+  // somebody left in the cache.
   test::WriteFile(part.parent_path() / "0123456789abcdef0123456789abcdef-100.zip", "of another chain");
+  test::WriteFile(part.parent_path() / "left behind/deeper/file", "of nobody");
 
   const TReleaseServerProcess server(release, true);
   const TRun run = RunInstalled(game, server.Origin());
@@ -904,6 +913,189 @@ TEST_F(EndToEndTest, AScriptThatReachesOutOfTheGameIsRefused) {
   EXPECT_EQ(run.ExitCode, 1) << run.Out << run.Err;
   EXPECT_EQ(UpdateFailure(run.Lines), "Unsafe path in patch (..\\evil)") << run.Out;
   EXPECT_EQ(Snapshot(fFolder.Path(), skipped), before);
+}
+
+// Patches that pass verification but cannot be carried out to the end: before, most of them stopped with
+// the game half-changed and every later run failing at the same step. Each now ends either with the update
+// complete, or with the game folder exactly as it was and a text that names the file and the cause; and a
+// second run ends the same way.
+TEST_F(EndToEndTest, PatchesThatCannotBeCarriedOutLeaveTheGameAsItWasAndNeverStuck) {
+  const std::string oldNews = "old news";
+  const std::string newGame = test::Edited(kSmallGame, 1);
+  const std::string newWorld = test::Edited(kSmallWorld, 2);
+  // Changes that come before the fault in every script: without staging they were already made when the
+  // fault stopped the update.
+  auto script = [&](std::vector<std::string> aMiddle) {
+    std::vector<std::string> lines = {"patch:Veldmark:" + test::Md5OfText(kSmallGame) + ":Veldmark.patch",
+                                      "add:::data\\news.txt",
+                                      "del:data\\old.txt:" + test::Md5OfText(oldNews) + ":"};
+    lines.insert(lines.end(), aMiddle.begin(), aMiddle.end());
+    lines.push_back("patch:version:" + test::Md5OfText("r100\r\n") + ":version.patch");
+    return lines;
+  };
+  auto entries = [&](std::vector<test::TZipEntry> aMore) {
+    std::vector<test::TZipEntry> all = {{"Veldmark.patch", test::DiffOf(kSmallGame, newGame)},
+                                        {"data/news.txt", "what is new"},
+                                        {"version.patch", test::DiffOf("r100\r\n", "r101\r\n")}};
+    all.insert(all.end(), aMore.begin(), aMore.end());
+    return all;
+  };
+  auto targets = [](const std::vector<std::tuple<std::string, std::string, std::int64_t>>& aFiles) {
+    std::string text;
+    for (const auto& [path, content, size] : aFiles)
+      text += path + "  :  " + test::Md5OfText(content) + "  :  " + std::to_string(size) + "\r\n";
+    return test::TZipEntry{"targets", text};
+  };
+  const std::string patchWorld =
+      "patch:data\\world.pak:" + test::Md5OfText(kSmallWorld) + ":data/world.pak.patch";
+  TGXBytes forged = test::PatchArchive(script({"add:::data\\big.bin"}), "r100-r101",
+                                       entries({{"data/big.bin", std::string(3 << 20, 'b')}}));
+  test::ForgeDeclaredSize(forged, "data/big.bin", 1000);
+
+  struct TCase {
+    const char* Name;
+    TGXBytes Archive;
+    std::function<void(const fs::path& aGame)> Prepare;
+    std::string Cause;  // a regular expression for the failure's lines before the advice; empty: it applies
+  };
+  const std::vector<TCase> cases = {
+      {"a whole patch, for comparison",
+       test::PatchArchive(script({patchWorld}), "r100-r101",
+                          entries({{"data/world.pak.patch", test::DiffOf(kSmallWorld, newWorld)}})),
+       nullptr, ""},
+      {"a diff made from another version of the file",
+       test::PatchArchive(
+           script({patchWorld}), "r100-r101",
+           entries({{"data/world.pak.patch", test::DiffOf(test::Edited(kSmallWorld, 9), newWorld)}})),
+       nullptr,
+       R"(The patch for "data\\world\.pak" was made from another version of that file\nfDLLPatchDiff error - 9)"},
+      {"an archive entry larger than it declares", forged, nullptr,
+       R"(Damaged archive entry "data/big\.bin": it holds more than its declared size)"},
+      {"a link to a file on the way to a folder",
+       test::PatchArchive(script({"add:::data\\shortcut\\harbour.map"}), "r100-r101",
+                          entries({{"data/shortcut/harbour.map", "the harbour"}})),
+       [](const fs::path& aGame) { fs::create_symlink("world.pak", aGame / "data/shortcut"); },
+       R"("data/shortcut" must be a folder for "data\\shortcut\\harbour\.map", but it is a file)"},
+      {"a link that leads nowhere on the way to a folder",
+       test::PatchArchive(script({"add:::data\\gone\\harbour.map"}), "r100-r101",
+                          entries({{"data/gone/harbour.map", "the harbour"}})),
+       [](const fs::path& aGame) { fs::create_symlink("nothing-here", aGame / "data/gone"); },
+       R"("data/gone" on the way to "data\\gone\\harbour\.map" is no folder .*)"},
+      {"a name longer than the file system allows",
+       test::PatchArchive(script({"add:::data\\" + std::string(300, 'n')}), "r100-r101",
+                          entries({{"data/" + std::string(300, 'n'), "long"}})),
+       nullptr,
+       R"(The name "n{300}" in "data\\n{300}" is longer than the file system of the game folder allows \(255 bytes\))"},
+      {"a name used first as a file and then as a folder",
+       test::PatchArchive(script({"add:::data\\extra", "add:::data\\extra\\inner.txt"}), "r100-r101",
+                          entries({{"data/extra", "a file"}, {"data/extra/inner.txt", "inside"}})),
+       nullptr, R"("data/extra" must be a folder for "data\\extra\\inner\.txt", but it is a file)"},
+      {"a diff that makes far more than its listed size",
+       test::PatchArchive(
+           script({patchWorld}), "r100-r101",
+           entries({{"data/world.pak.patch", test::DiffOf(kSmallWorld, std::string(64 << 20, 'w'))},
+                    targets({{"data\\world.pak", "", 6000}})})),
+       nullptr,
+       R"(The patch for "data\\world\.pak" makes a file larger than the 6000 bytes its archive lists)"},
+      {"an added file that is not what the archive lists",
+       test::PatchArchive(script({}), "r100-r101",
+                          entries({targets({{"data\\news.txt", "other news", 10}})})),
+       nullptr,
+       R"(The archive's entry for "data\\news\.txt" does not give the file its archive lists \(11 bytes with MD5 [0-9a-f]{32}, not 10 bytes with MD5 [0-9a-f]{32}\))"},
+      {"a file written into the launcher's own folder",
+       test::PatchArchive(script({"add:::.veldmark\\staging\\journal"}), "r100-r101",
+                          entries({{".veldmark/staging/journal", "veldmark commit journal 1\r\nend\r\n"}})),
+       nullptr, R"(Unsafe path in patch \(\.veldmark\\staging\\journal\))"},
+  };
+
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path game = fFolder / "game";
+    const fs::path release = fFolder / "release";
+    fs::remove_all(game);
+    fs::remove_all(release);
+    test::MakeTree(game, {{"Veldmark", kSmallGame, fs::perms(0755)},
+                          {"data/world.pak", kSmallWorld},
+                          {"data/old.txt", oldNews},
+                          {"version", "r100\r\n"}});
+    InstallLauncher(game);
+    if (c.Prepare) c.Prepare(game);
+    fs::create_directories(release);
+    WriteFileBytes(release / kPatch1, c.Archive);
+    const auto before = Snapshot(game);
+    const TReleaseServerProcess server(release);
+
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(Format("run %d", run));
+      const TRun result = RunInstalled(game, server.Origin());
+      if (c.Cause.empty()) {
+        EXPECT_EQ(result.ExitCode, 0) << result.Out << result.Err;
+        EXPECT_EQ(test::ReadFile(game / "version"), "r101\r\n");
+        EXPECT_EQ(test::ReadFile(game / "Veldmark"), newGame);
+        EXPECT_EQ(test::ReadFile(game / "data/world.pak"), newWorld);
+        EXPECT_EQ(test::ReadFile(game / "data/news.txt"), "what is new");
+        EXPECT_FALSE(fs::exists(game / "data/old.txt"));
+        EXPECT_EQ(LastLine(result.Out), "You have the latest game version");
+      } else {
+        EXPECT_EQ(result.ExitCode, 1) << result.Out << result.Err;
+        EXPECT_EQ(Snapshot(game), before) << "the game folder changed";
+        // The cause's lines end where the two advice lines begin.
+        ASSERT_GE(result.Lines.size(), 2u);
+        std::string cause;
+        for (std::size_t i = 0; i + 2 < result.Lines.size(); ++i) cause += result.Lines[i] + "\n";
+        EXPECT_TRUE(std::regex_search(cause, std::regex("(^|\n)" + c.Cause + "\n$"))) << result.Out;
+        EXPECT_EQ(result.Lines.back(), kFullDownloadAdvice);
+        // Headless, the failure reaches standard error too.
+        EXPECT_TRUE(std::regex_search(result.Err, std::regex(c.Cause))) << result.Err;
+      }
+    }
+  }
+}
+
+// A link planted where the launcher keeps its own files is never followed: the update stops with a text
+// that names it, and nothing outside the game changes, however often it runs.
+TEST_F(EndToEndTest, ALinkPlantedInTheLaunchersFolderIsRefusedAndNothingOutsideChanges) {
+  const fs::path outside = fFolder / "outside";
+  const fs::path game = fFolder / "game";
+  const fs::path release = fFolder / "release";
+  struct TCase {
+    const char* Link;
+    const char* Made;  // the real folders made before the link
+  };
+  const TCase cases[] = {
+      {".veldmark", ""},
+      {".veldmark/downloads", ".veldmark"},
+      {".veldmark/staging", ".veldmark"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Link);
+    FreshSmallRelease(game, release);
+    fs::remove_all(outside);
+    // What a cleanup that followed the link would delete or overwrite: a file named like a kept download
+    // of another archive, and a file named like the staging folder's journal.
+    test::MakeTree(outside, {{"precious.txt", "keep me"},
+                             {"0123456789abcdef0123456789abcdef-100.zip", "not ours"},
+                             {"journal", "not ours either"},
+                             {"downloads/precious.txt", "keep me too"},
+                             {"staging/precious.txt", "and me"}});
+    if (*c.Made) fs::create_directories(game / c.Made);
+    fs::create_directory_symlink(outside, game / c.Link);
+    const auto outsideBefore = Snapshot(outside);
+    const auto gameBefore = Snapshot(game);
+    const TReleaseServerProcess server(release);
+
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(Format("run %d", run));
+      const TRun result = RunInstalled(game, server.Origin());
+      EXPECT_EQ(result.ExitCode, 1) << result.Out << result.Err;
+      EXPECT_TRUE(std::regex_search(
+          result.Out, std::regex("\"" + (game / c.Link).string() +
+                                 "\" is a symbolic link or no folder; the launcher does not follow it")))
+          << result.Out;
+      EXPECT_EQ(Snapshot(outside), outsideBefore);
+      EXPECT_EQ(Snapshot(game), gameBefore);
+    }
+  }
 }
 
 // ---- the static feed: a file list written once, served by a plain file server

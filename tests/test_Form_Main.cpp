@@ -93,10 +93,13 @@ struct TControl {
 
 TEST_F(FormTest, DesignLayoutWhenNoModeCouldStart) {
   // "diff" with two paths is refused while the window is made; it stays as designed.
+  const std::string refusal = "Assertion failure (Utils_Common\\GameLauncher\\src\\Form_Main, line 61)";
   testing::internal::CaptureStderr();
   const auto form = NewForm({"diff", "old", "new"}, true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Assertion failure (Utils_Common\\GameLauncher\\src\\Form_Main, line 61)\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), refusal + "\n");
+  // The refusal is the one line of the log, on screen and in the file.
+  EXPECT_EQ(LogLines(*form), std::vector<std::string>{refusal});
+  EXPECT_TRUE(FileHoldsInOrder(form->fLogName, {refusal}));
   EXPECT_EQ(form->windowTitle(), "Launcher");
   EXPECT_EQ(form->size(), QSize(625, 442));
   EXPECT_EQ(form->minimumSize(), form->maximumSize());
@@ -124,7 +127,6 @@ TEST_F(FormTest, DesignLayoutWhenNoModeCouldStart) {
   EXPECT_EQ(form->lbVersion->alignment(), Qt::AlignCenter);
   EXPECT_TRUE(form->meLog->isReadOnly());
   EXPECT_EQ(form->meLog->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-  EXPECT_TRUE(form->meLog->toPlainText().isEmpty());
   EXPECT_EQ(form->pbProgress->minimum(), 0);
   EXPECT_EQ(form->pbProgress->maximum(), 100);
   EXPECT_EQ(form->pbProgress->value(), 0);
@@ -203,6 +205,7 @@ struct TOutcome {
   bool fStopServer;
   std::vector<std::string> fLines;  // "*" at the end of a line: only its start is given
   bool fUpdateEnabled;
+  std::size_t fFailureLines = 0;  // the last lines, which tell of a failure and so go to standard error too
 };
 
 class FormOutcomeTest : public FormTest, public ::testing::WithParamInterface<TOutcome> {};
@@ -212,7 +215,9 @@ TEST_P(FormOutcomeTest, LogsTheOutcomeAndSetsTheButtons) {
   if (given.fVersion != nullptr) test::WriteFile(fFolders.Game() / "version", given.fVersion);
   if (given.fPublishPatch) fFolders.PublishPatch();
   if (given.fStopServer) fServer.reset();
+  testing::internal::CaptureStderr();
   const auto form = CheckedForm();
+  const std::string errors = testing::internal::GetCapturedStderr();
   const std::vector<std::string> lines = LogLines(*form);
   ASSERT_EQ(lines.size(), given.fLines.size()) << form->meLog->toPlainText().toStdString();
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -229,6 +234,9 @@ TEST_P(FormOutcomeTest, LogsTheOutcomeAndSetsTheButtons) {
   const std::string version = TGXGameVersion::NewFromPath(fFolders.Game() / "").GetVersionString();
   EXPECT_EQ(form->lbVersion->text().toStdString(), "Current game version: \"" + version + "\"");
   EXPECT_TRUE(FileHoldsInOrder(form->fLogName, lines));
+  std::string failures;
+  for (std::size_t i = lines.size() - given.fFailureLines; i < lines.size(); ++i) failures += lines[i] + "\n";
+  EXPECT_EQ(errors, failures);
 }
 
 const char* kChecking = "Checking for available versions ..";
@@ -271,7 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             {kChecking, "Update server error: *",
              "You may need to retry or check and download full game version from the website or Discord"},
-            false}),
+            false,
+            2}),
     [](const auto& aInfo) { return std::string(aInfo.param.fName); });
 
 TEST_F(FormTest, VersionCheckClearsTheScreenButNotTheFile) {
@@ -334,14 +343,18 @@ TEST_F(FormTest, FailedUpdateTurnsTheBarRedAndAllowsARetry) {
   const auto form = CheckedForm();
   // A file changed by hand no longer matches the patch.
   test::WriteFile(fFolders.Game() / "data.txt", "edited by hand");
+  testing::internal::CaptureStderr();
   form->btnUpdate->click();
   ASSERT_TRUE(Pump([&] { return form->btnUpdate->isEnabled(); }));
+  const std::string errors = testing::internal::GetCapturedStderr();
+  const std::vector<std::string> failure = {"File that needs to be patched (data.txt) is different",
+                                            "Patch could not be applied automatically",
+                                            "Please download full game version"};
   const std::string log = form->meLog->toPlainText().toStdString();
-  EXPECT_NE(log.find("File that needs to be patched (data.txt) is different\n"
-                     "Patch could not be applied automatically\n"
-                     "Please download full game version"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find(failure[0] + "\n" + failure[1] + "\n" + failure[2]), std::string::npos) << log;
+  // Headless, the failure goes to standard error as well, line by line; the file has it as the screen has.
+  EXPECT_EQ(errors, failure[0] + "\n" + failure[1] + "\n" + failure[2] + "\n");
+  EXPECT_TRUE(FileHoldsInOrder(form->fLogName, failure));
   EXPECT_EQ(form->pbProgress->palette().color(QPalette::Highlight), QColor(255, 0, 0));
   EXPECT_TRUE(form->btnVersionCheck->isEnabled());
   EXPECT_TRUE(form->btnLaunch->isEnabled());

@@ -23,7 +23,7 @@ std::string ArchiveName(const std::string& aVersion) {
   return "Veldmark Alpha " + aVersion + ".zip";
 }
 
-std::string FileList(const std::vector<std::string>& aVersions, std::int32_t aSize = 1000) {
+std::string FileList(const std::vector<std::string>& aVersions, std::int64_t aSize = 1000) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& version : aVersions) {
     list.push_back(
@@ -61,25 +61,42 @@ TEST(Bundle, ReadsItsVersionFromTheNameWithoutTheLastExtension) {
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.fName);
-    const TGXBundle bundle = TGXBundle::CreateFromJson({{"name", item.fName}});
+    const TGXBundle bundle = TGXBundle::CreateFromJson({{"name", item.fName}, {"size", 1}});
     EXPECT_EQ(bundle.Version, item.fVersion);
     EXPECT_EQ(bundle.Name, item.fName);
   }
+}
+
+TEST(Bundle, CreateFromJsonRaisesWhyAnEntryMakesNoBundle) {
+  EXPECT_EQ(RaisedBy([] {
+              TGXBundle::CreateFromJson({{"name", "a.zip"}});
+            }),
+            "The server lists \"a.zip\" with an invalid size (missing)");
+  EXPECT_EQ(RaisedBy([] {
+              TGXBundle::CreateFromJson({{"size", 1}, {"url", 2}});
+            }),
+            "The server lists an entry with a \"url\" that is not a text (2)");
+  EXPECT_EQ(TGXBundle::CreateFromJson({{"size", 3}, {"url", "u"}}).Url2, "u");
 }
 
 TEST(Bundles, LoadsTheFileListInOrder) {
   TGXBundles bundles;
   bundles.LoadFromJsonString(
       R"([{"name": "Veldmark Alpha r100-r200.zip", "size": 845000, "url": "https://h.test/a.zip", "md5": "x"},
-          {"name": "Veldmark Alpha r200.zip", "size": 2147483647, "url": "https://h.test/b.zip"}])");
-  ASSERT_EQ(bundles.Count(), 2);
+          {"name": "Veldmark Alpha r200.zip", "size": 2147483647, "url": "https://h.test/b.zip"},
+          {"name": "Veldmark Alpha r300.zip", "size": 2147483648, "url": "https://h.test/c.zip"},
+          {"name": "Veldmark Alpha r400.zip", "size": 9223372036854775807, "url": "https://h.test/d.zip"}])");
+  ASSERT_EQ(bundles.Count(), 4);
   const TGXBundle& first = bundles.GetItem(0);
   EXPECT_EQ(first.Location, TGXBundleLocation::blServer);
   EXPECT_EQ(first.Name, "Veldmark Alpha r100-r200.zip");
   EXPECT_EQ(first.Size, 845000);
   EXPECT_EQ(first.Url2, "https://h.test/a.zip");
   EXPECT_EQ(first.Version, (TGXGameVersion{100, 200, TGXGameBranch::gbStable}));
+  // Sizes are 64-bit: archives of 2 GiB and more are listed with their true size.
   EXPECT_EQ(bundles.GetItem(1).Size, 2147483647);
+  EXPECT_EQ(bundles.GetItem(2).Size, 2147483648);
+  EXPECT_EQ(bundles.GetItem(3).Size, std::numeric_limits<std::int64_t>::max());
 
   // A new list replaces the old one whole.
   bundles.LoadFromJsonString("[]");
@@ -89,60 +106,143 @@ TEST(Bundles, LoadsTheFileListInOrder) {
   }
 }
 
-TEST(Bundles, ReadsMissingAndOddValues) {
-  struct TCase {
-    const char* fElement;
-    std::int32_t fSize;
-    const char* fName;
-    const char* fUrl;
-  };
-  const TCase cases[] = {
-      {R"({"name": "a.zip", "url": "u"})", 0, "a.zip", "u"},
-      {R"({"size": 5})", 5, "", ""},
-      {R"({"name": null, "size": null, "url": null})", 0, "", ""},
-      {R"({"size": -1})", -1, "", ""},
-      {R"({"size": -2147483648})", std::numeric_limits<std::int32_t>::min(), "", ""},
-      {R"({"size": 12.9})", 12, "", ""},
-      {R"({"size": 1e3})", 1000, "", ""},
-      {R"({"size": true})", 1, "", ""},
-  };
-  for (const auto& item : cases) {
-    SCOPED_TRACE(item.fElement);
-    TGXBundles bundles;
-    bundles.LoadFromJsonString(std::string("[") + item.fElement + "]");
-    ASSERT_EQ(bundles.Count(), 1);
-    EXPECT_EQ(bundles.GetItem(0).Size, item.fSize);
-    EXPECT_EQ(bundles.GetItem(0).Name, item.fName);
-    EXPECT_EQ(bundles.GetItem(0).Url2, item.fUrl);
+// One entry between two good ones: it is either read with the size given, or left out with the log line
+// given while the rest of the list stands.
+struct TEntryCase {
+  std::string fEntry;
+  std::int64_t fSize;    // when read
+  std::string fSkipped;  // the log line when left out, else empty
+  std::string fName = "Veldmark Alpha r2.zip";
+  std::string fUrl = "https://h.test/2.zip";
+};
+
+void CheckEntry(const TEntryCase& aCase) {
+  SCOPED_TRACE(aCase.fEntry);
+  TGXBundles bundles;
+  const std::vector<std::string> skipped = bundles.LoadFromJsonString(
+      R"([{"name": "Veldmark Alpha r1.zip", "size": 1, "url": "u1"},)" + aCase.fEntry +
+      R"(, {"name": "Veldmark Alpha r3.zip", "size": 3, "url": "u3"}])");
+  ASSERT_GE(bundles.Count(), 2);
+  EXPECT_EQ(bundles.GetItem(0).Name, "Veldmark Alpha r1.zip");
+  EXPECT_EQ(bundles.GetItem(bundles.Count() - 1).Name, "Veldmark Alpha r3.zip");
+  if (!aCase.fSkipped.empty()) {
+    EXPECT_EQ(skipped, std::vector<std::string>{aCase.fSkipped});
+    EXPECT_EQ(bundles.Count(), 2);
+    return;
   }
+  EXPECT_EQ(skipped, std::vector<std::string>{});
+  ASSERT_EQ(bundles.Count(), 3);
+  EXPECT_EQ(bundles.GetItem(1).Size, aCase.fSize);
+  EXPECT_EQ(bundles.GetItem(1).Name, aCase.fName);
+  EXPECT_EQ(bundles.GetItem(1).Url2, aCase.fUrl);
 }
 
-TEST(Bundles, RejectsTextsThatAreNoFileList) {
-  struct TCase {
-    const char* fText;
-    int fCountAfter;     // bundles before a faulty element stay
-    const char* fError;  // part of the message
+std::string Entry(const std::string& aSize) {
+  return R"({"name": "Veldmark Alpha r2.zip", "url": "https://h.test/2.zip")" +
+         (aSize.empty() ? std::string() : ", \"size\": " + aSize) + "}";
+}
+
+std::string LeftOut(const std::string& aWhat) {
+  return "The server lists \"Veldmark Alpha r2.zip\" with an invalid size (" + aWhat + "); it is left out";
+}
+
+TEST(Bundles, ASizeIsAWholeNumberOfBytesFromOneOnElseTheEntryIsLeftOut) {
+  const TEntryCase cases[] = {
+      {Entry("5"), 5, ""},
+      {Entry("2147483648"), 2147483648, ""},
+      {Entry("9223372036854775807"), std::numeric_limits<std::int64_t>::max(), ""},
+      // Writers that put whole numbers as floating point still name one.
+      {Entry("1e3"), 1000, ""},
+      {Entry("12.0"), 12, ""},
+      {Entry("0"), 0, LeftOut("0")},
+      {Entry("-1"), 0, LeftOut("-1")},
+      {Entry("-2147483649"), 0, LeftOut("-2147483649")},
+      {Entry("9223372036854775808"), 0, LeftOut("9223372036854775808")},
+      {Entry("18446744073709551616"), 0, LeftOut("1.8446744073709552e+19")},
+      {Entry("1e300"), 0, LeftOut("1e+300")},
+      {Entry("12.9"), 0, LeftOut("12.9")},
+      {Entry("-0.0"), 0, LeftOut("-0.0")},
+      {Entry("\"12\""), 0, LeftOut("\"12\"")},
+      {Entry("true"), 0, LeftOut("true")},
+      {Entry("null"), 0, LeftOut("null")},
+      {Entry(""), 0, LeftOut("missing")},
+      // The last of a repeated key counts, as for any JSON object.
+      {R"({"name": "Veldmark Alpha r2.zip", "url": "https://h.test/2.zip", "size": 0, "size": 7})", 7, ""},
   };
+  for (const auto& item : cases) CheckEntry(item);
+}
+
+TEST(Bundles, NamesAndAddressesAreTextsAndLogLinesShowThemEscaped) {
+  const TEntryCase cases[] = {
+      // Missing or null texts read as empty; the entry still stands.
+      {R"({"size": 2})", 2, "", "", ""},
+      {R"({"name": null, "url": null, "size": 2})", 2, "", "", ""},
+      // Without a name, the entry is named by its place in the list.
+      {R"({"size": 0})", 0, "The server lists entry 1 with an invalid size (0); it is left out"},
+      {R"({"name": 5, "size": 2})", 0,
+       "The server lists entry 1 with a \"name\" that is not a text (5); it is left out"},
+      {R"({"name": "Veldmark Alpha r2.zip", "url": false, "size": 2})", 0,
+       "The server lists \"Veldmark Alpha r2.zip\" with a \"url\" that is not a text (false); it is left "
+       "out"},
+      // A name can neither forge a line of the log nor hide where it ends, nor make one endless.
+      {R"({"name": "a\"b\nc\\d", "size": 0})", 0,
+       R"(The server lists "a\"b\nc\\d" with an invalid size (0); it is left out)"},
+      {R"({"name": ")" + std::string(300, 'n') + R"(", "size": 0})", 0,
+       "The server lists \"" + std::string(200, 'n') + "\"... with an invalid size (0); it is left out"},
+      {R"({"name": "Veldmark Alpha r2.zip", "size": ")" + std::string(100, 'x') + "\"}", 0,
+       LeftOut("\"" + std::string(40, 'x') + "\"...")},
+  };
+  for (const auto& item : cases) CheckEntry(item);
+}
+
+TEST(Bundles, LogLinesAboutLeftOutEntriesStopAfterTwentyWithACount) {
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < 1000; ++i) list.push_back({{"name", Format("r%d.zip", i)}, {"size", -i}});
+  list.push_back({{"name", ArchiveName("r5")}, {"size", 5}});
+  TGXBundles bundles;
+  const std::vector<std::string> lines = bundles.LoadFromJsonString(list.dump());
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_EQ(lines.front(), "The server lists \"r0.zip\" with an invalid size (0); it is left out");
+  EXPECT_EQ(lines[19], "The server lists \"r19.zip\" with an invalid size (-19); it is left out");
+  EXPECT_EQ(lines.back(), "980 more entries of the server's list are left out");
+  ASSERT_EQ(bundles.Count(), 1);
+  EXPECT_EQ(bundles.GetItem(0).Size, 5);
+}
+
+TEST(Bundles, RejectsTextsThatAreNoFileListInWords) {
+  struct TCase {
+    std::string fText;
+    int fCountAfter;  // bundles before a faulty element stay
+    std::string fError;
+  };
+  const std::string deep(1 << 20, '[');
   const TCase cases[] = {
-      {"", 0, "parse error"},
-      {"{}", 0, "not a JSON array"},
-      {"\"text\"", 0, "not a JSON array"},
-      {"[{\"name\": \"a.zip\"},", 0, "parse error"},
+      {"", 0, "The server's list of versions is empty"},
+      {" \r\n\t", 0, "The server's list of versions is empty"},
+      {"{}", 0, "The file list is not a JSON array"},
+      {"\"text\"", 0, "The file list is not a JSON array"},
+      {"5", 0, "The file list is not a JSON array"},
+      {R"([{"size": 1},)", 0, "The server's list of versions is not valid JSON (at byte 14)"},
+      // Nothing of a text that is not JSON counts, not even the entries before the fault.
+      {R"([{"size": 1}] x)", 0, "The server's list of versions is not valid JSON (at byte 15)"},
+      {"[{\"name\": \"\xff\", \"size\": 1}]", 0,
+       "The server's list of versions is not valid JSON (at byte 12)"},
+      {R"([{"size": 1e999}])", 0, "The server's list of versions is not valid JSON (at byte 15)"},
       {"[1]", 0, "Entry 0 of the file list is not a JSON object"},
-      {"[{\"name\": \"a.zip\"}, [], {}]", 1, "Entry 1 of the file list is not a JSON object"},
-      {"[{\"size\": 2147483648}]", 0, "Range check error"},
-      {"[{\"size\": -2147483649}]", 0, "Range check error"},
-      {"[{\"size\": 1e300}]", 0, "Range check error"},
-      {"[{\"size\": \"12\"}]", 0, "type must be number"},
-      {"[{\"name\": 5}]", 0, "type must be string"},
-      {"[{\"name\": \"\xff\"}]", 0, "parse error"},
+      {R"([{"size": 1}, [], {}])", 1, "Entry 1 of the file list is not a JSON object"},
+      {R"([{"size": 1}, "r2.zip"])", 1, "Entry 1 of the file list is not a JSON object"},
+      {R"([{"size": [1]}])", 0,
+       "Entry 0 of the file list holds a nested JSON array; a file list is a flat array of objects"},
+      // Nesting is refused at its first bracket, however deep it goes.
+      {deep, 0, "Entry 0 of the file list is not a JSON object"},
+      {R"([{"size": 1}, {"x": )" + deep, 1,
+       "Entry 1 of the file list holds a nested JSON array; a file list is a flat array of objects"},
   };
   for (const auto& item : cases) {
-    SCOPED_TRACE(item.fText);
+    SCOPED_TRACE(item.fText.substr(0, 40));
     TGXBundles bundles;
     bundles.LoadFromJsonString(FileList({"r1", "r2"}));
-    const std::string error = RaisedBy([&] { bundles.LoadFromJsonString(item.fText); });
-    EXPECT_NE(error.find(item.fError), std::string::npos) << error;
+    EXPECT_EQ(RaisedBy([&] { bundles.LoadFromJsonString(item.fText); }), item.fError);
     EXPECT_EQ(bundles.Count(), item.fCountAfter);
   }
 }
@@ -187,7 +287,8 @@ TEST(Bundles, FindLatestVersionTakesTheFirstToReachTheHighestBuild) {
 
 TEST(Bundles, AnUnreadableNameIsFoundOnlyForTheUnknownBranch) {
   TGXBundles bundles;
-  bundles.LoadFromJsonString(R"([{"name": "readme.txt"}, {"name": "Veldmark Alpha r5.zip"}])");
+  bundles.LoadFromJsonString(
+      R"([{"name": "readme.txt", "size": 1}, {"name": "Veldmark Alpha r5.zip", "size": 1}])");
   EXPECT_EQ(bundles.GetItem(0).Version.Branch, TGXGameBranch::gbUnknown);
   ASSERT_NE(bundles.FindLatestVersion(TGXGameBranch::gbUnknown), nullptr);
   EXPECT_EQ(bundles.FindLatestVersion(TGXGameBranch::gbUnknown)->Name, "readme.txt");
@@ -223,7 +324,7 @@ TEST(Bundles, AppendFromLocalAddsZipArchivesInNameOrderAfterTheList) {
   EXPECT_EQ(bundles.GetItem(2).Version, (TGXGameVersion{100, 200, TGXGameBranch::gbUnstable}));
 }
 
-TEST(Bundles, AppendFromLocalRaisesForAMissingFolderAndAnOversizedArchive) {
+TEST(Bundles, AppendFromLocalRaisesForAMissingFolderAndReadsArchivesOfTwoGibibytesAndMore) {
   TScratchFolder folder;
   TGXBundles bundles;
   bundles.LoadFromJsonString(FileList({"r300"}));
@@ -233,10 +334,11 @@ TEST(Bundles, AppendFromLocalRaisesForAMissingFolderAndAnOversizedArchive) {
 
   WriteFile(folder / "a.zip", "1");
   WriteFile(folder / "z.zip", "");
-  std::filesystem::resize_file(folder / "z.zip", 2147483648ULL);  // sparse: costs no disk space
-  EXPECT_EQ(RaisedBy([&] { bundles.AppendFromLocal(folder.WithSeparator()); }), "Range check error");
-  ASSERT_EQ(bundles.Count(), 2);
+  std::filesystem::resize_file(folder / "z.zip", 5368709121ULL);  // sparse: costs no disk space
+  bundles.AppendFromLocal(folder.WithSeparator());
+  ASSERT_EQ(bundles.Count(), 3);
   EXPECT_EQ(bundles.GetItem(1).Name, "a.zip");
+  EXPECT_EQ(bundles.GetItem(2).Size, 5368709121);
 }
 
 // ---- the patch chain ----
@@ -345,10 +447,11 @@ TEST(PatchChain, GetChainAsStringJoinsLinesWithCrLf) {
   EXPECT_EQ(chain.GetChainAsString(), "0 -> 300 (52mb)");
 
   bundles.LoadFromJsonString(R"([{"name": "Veldmark Alpha r100-r150.zip", "size": 845000},
-                                 {"name": "Veldmark Alpha r150-r200.zip", "size": 1234567}])");
+                                 {"name": "Veldmark Alpha r150-r200.zip", "size": 1234567},
+                                 {"name": "Veldmark Alpha r200-r250.zip", "size": 5368709120}])");
   chain.TryToAssemble(TGXGameBranch::gbStable, 100, &bundles);
   EXPECT_EQ(chain.ChainType(), pcCanPatch);
-  EXPECT_EQ(chain.GetChainAsString(), "100 -> 150 (845kb)\r\n150 -> 200 (1mb)");
+  EXPECT_EQ(chain.GetChainAsString(), "100 -> 150 (845kb)\r\n150 -> 200 (1mb)\r\n200 -> 250 (5gb)");
 }
 
 }  // namespace

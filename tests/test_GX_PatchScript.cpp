@@ -28,16 +28,49 @@ TEST(PatchScriptTest, WritesTheExactLineFormat) {
 }
 
 TEST(PatchScriptTest, ReadsLinesLeniently) {
-  const std::pair<const char*, TGXPatchOperation> cases[] = {
+  const std::pair<std::string, TGXPatchOperation> cases[] = {
       // Capitals and no spaces around the colons read like the written form.
       {"PATCH:a\\b.dat:abc:a\\b.dat.patch", {paPatch, "a\\b.dat", "abc", "a\\b.dat.patch"}},
       {"Del:x\\::", {paDelete, "x\\", "", ""}},
       // Only the first three colons split: the last field keeps its colons.
       {"add:::a:b:c", {paAdd, "", "", "a:b:c"}},
       {"\tadd \x01: \t:  : name with  spaces \t", {paAdd, "", "", "name with  spaces"}},
+      // Spacing other than the maker's own is no layout to keep names whole by: every field is trimmed.
+      {"add : : : name ", {paAdd, "", "", "name"}},
+      {"add   :   :   :   name ", {paAdd, "", "", "name"}},
+      {"del     :  x   :    :", {paDelete, "x", "", ""}},
+      {"patch  :  a  :  " + std::string(kHash) + "  :  a.patch ", {paPatch, "a", kHash, "a.patch"}},
+      // The maker's layout with the action in capitals is still the maker's layout.
+      {"PATCH   :  a   :   " + std::string(kHash) + "   :  a .patch", {paPatch, "a ", kHash, "a .patch"}},
   };
   for (const auto& [line, operation] : cases)
     EXPECT_EQ(TGXPatchOperation::NewFromLine(line), operation) << line;
+}
+
+// The patch maker writes whatever names the build holds. A name that begins or ends with spaces must come
+// back whole from the line the maker wrote, or the patcher would look for another file.
+TEST(PatchScriptTest, NamesWithSpacesAtTheirEndsSurviveTheWrittenLine) {
+  const TGXPatchOperation cases[] = {
+      TGXPatchOperation::NewAdd("data\\notes "),
+      TGXPatchOperation::NewAdd("data\\ two  \\file  "),
+      TGXPatchOperation::NewAdd("folder \\"),
+      TGXPatchOperation::NewDelete("old ", kHash),
+      TGXPatchOperation::NewDelete(" lead\\", ""),
+      TGXPatchOperation::NewPatch("Veldmark ", kHash, "Veldmark .patch"),
+      TGXPatchOperation::NewPatch("a  ", kHash, "a  .patch"),
+      TGXPatchOperation::NewAdd(" "),
+  };
+  test::TScratchFolder folder;
+  TGXPatchScript script;
+  for (const TGXPatchOperation& operation : cases) {
+    EXPECT_EQ(TGXPatchOperation::NewFromLine(operation.ToLine()), operation) << operation.ToLine();
+    script.Add(operation);
+  }
+  script.SaveToFile(folder / "script");
+  TGXPatchScript loaded;
+  loaded.LoadFromBytes(test::ToBytes(test::ReadFile(folder / "script")));
+  ASSERT_EQ(loaded.Count(), script.Count());
+  for (std::size_t i = 0; i < script.Count(); ++i) EXPECT_EQ(loaded[i], script[i]) << i;
 }
 
 TEST(PatchScriptTest, RejectsBadLinesWithClearErrors) {
@@ -121,6 +154,23 @@ TEST(PatchScriptTest, ContainsFileDeleteMatchesDeletionsExactly) {
   EXPECT_FALSE(script.ContainsFileDelete("OLD\\sub\\f.txt"));
   EXPECT_FALSE(script.ContainsFileDelete("Veldmark"));
   EXPECT_FALSE(script.ContainsFileDelete("new\\"));
+}
+
+TEST(PatchTargetsTest, PathsWithSpacesAtTheirEndsSurviveTheWrittenRecord) {
+  test::TScratchFolder folder;
+  TGXPatchTargets targets;
+  for (const char* path : {"data\\notes ", " lead", "two  ", "plain"}) targets.Add(path, {kHash, 7});
+  targets.SaveToFile(folder / "targets");
+  TGXPatchTargets loaded;
+  loaded.LoadFromBytes(test::ToBytes(test::ReadFile(folder / "targets")));
+  EXPECT_EQ(loaded.ToLines(), targets.ToLines());
+  ASSERT_NE(loaded.Find("data\\notes "), nullptr);
+  EXPECT_EQ(loaded.Find("data\\notes ")->Size, 7);
+  EXPECT_EQ(loaded.Find("data\\notes"), nullptr);
+  // Other spacing is trimmed, as before.
+  TGXPatchTargets handWritten;
+  handWritten.LoadFromBytes(test::ToBytes(std::string("a.dat : ") + kHash + " : 1"));
+  EXPECT_NE(handWritten.Find("a.dat"), nullptr);
 }
 
 TEST(PatchScriptTest, StrToPatchActionIgnoresCase) {

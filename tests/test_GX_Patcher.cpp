@@ -290,9 +290,10 @@ TEST_F(PatcherTest, ProgressOfTwoBundlesFollowsTheExample) {
 TEST_F(PatcherTest, ABundleOfSizeZeroFailsBeforeAnyDownload) {
   TGXBundle bundle = ServerBundle("Veldmark Alpha r1-r2.zip", Archive({}, "r1-r2"));
   bundle.Size = 0;
-  EXPECT_EQ(
-      Run({bundle}),
-      std::string("Assertion failure (Utils_Common\\GameLauncher\\src\\GX_Patcher, line 487)") + kAdvice);
+  EXPECT_EQ(Run({bundle}),
+            std::string("The archive \"Veldmark Alpha r1-r2.zip\" is empty\r\n"
+                        "Assertion failure (Utils_Common\\GameLauncher\\src\\GX_Patcher, line 487)") +
+                kAdvice);
   for (const std::string& text : Texts()) EXPECT_FALSE(text.starts_with("Downloading")) << text;
 }
 
@@ -370,7 +371,11 @@ TEST_F(PatcherTest, VerificationAndApplicationFailuresStopWithTheirTexts) {
        {"del:x.txt:" + a + ":", "patch:x.txt:" + a + ":x.txt.patch"},
        {{"x.txt.patch", "unused"}},
        "File does not exist"},
-      {"entry missing", {}, {"add:::x.txt"}, {}, "The specified file was not found"},
+      {"entry missing",
+       {},
+       {"add:::x.txt"},
+       {},
+       "The patch has no entry \"x.txt\"\r\nThe specified file was not found"},
       {"entry only matching ignoring case, twice",
        {},
        {"add:::a.txt"},
@@ -381,7 +386,7 @@ TEST_F(PatcherTest, VerificationAndApplicationFailuresStopWithTheirTexts) {
        {{"x.txt", "a"}},
        {"patch:x.txt:" + a + ":x.txt.patch"},
        {{"x.txt.patch", "garbage"}},
-       "fDLLInfoDiff error - "},
+       "The patch for \"x.txt\" is damaged or of a kind this launcher cannot read\r\nfDLLInfoDiff error - 5"},
   };
   for (const TFailureCase& c : cases) {
     SCOPED_TRACE(c.fName);
@@ -561,7 +566,7 @@ TEST_F(PatcherTest, HostileArchivesAreRefusedWithoutTouchingAnything) {
       {"entry larger than declared", forged, "Damaged archive entry \"big.bin\""},
       {"diff for other old data",
        Archive({"patch:x.txt:" + a + ":x.txt.patch"}, "r1-r2", {{"x.txt.patch", DiffOf("other", "new")}}),
-       "fDLLPatchDiff error - "},
+       "The patch for \"x.txt\" was made from another version of that file\r\nfDLLPatchDiff error - 9"},
   };
   for (const THostile& c : cases) {
     SCOPED_TRACE(c.fName);

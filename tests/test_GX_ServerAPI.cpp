@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,9 +69,7 @@ class TTestServer {
 
   TServer& Http() { return fServer; }
 
-  void Start() {
-    fPort = test::ListenOnLoopback(fServer, fThread);
-  }
+  void Start() { fPort = test::ListenOnLoopback(fServer, fThread); }
   void Stop() {
     if (!fThread.joinable()) return;
     fServer.stop();
@@ -630,6 +629,238 @@ TEST_F(ServerDownload, AStopRequestEndsADownloadFromASilentServer) {
                TGXError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   stopper.join();
+}
+
+// ---- resumable downloads ----
+
+// Answers each connection with the reply a test scripted for it, whatever a real server would send: one
+// reply for requests with a Range header and one for those without. Notes every request's head.
+class TScriptedServer {
+ public:
+  TScriptedServer(std::string aRangeReply, std::string aWholeReply)
+      : fRangeReply(std::move(aRangeReply)), fWholeReply(std::move(aWholeReply)) {
+    fSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(fSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fSocket, 8) != 0 ||
+        ::getsockname(fSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    fPort = ntohs(address.sin_port);
+    fThread = std::thread([this] { Serve(); });
+  }
+  ~TScriptedServer() {
+    ::shutdown(fSocket, SHUT_RDWR);  // wakes the accept below
+    fThread.join();
+    ::close(fSocket);
+  }
+  TScriptedServer(const TScriptedServer&) = delete;
+  TScriptedServer& operator=(const TScriptedServer&) = delete;
+
+  std::string Url() const { return Format("http://127.0.0.1:%d/files/a.zip", fPort); }
+  std::vector<std::string> Heads() {
+    const std::lock_guard lock(fLock);
+    return fHeads;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int connection = ::accept4(fSocket, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t count = ::recv(connection, buffer, sizeof(buffer), 0);
+        if (count <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(count));
+      }
+      const bool ranged = head.find("\r\nRange: ") != std::string::npos;
+      {
+        const std::lock_guard lock(fLock);
+        fHeads.push_back(head);
+      }
+      const std::string& reply = ranged ? fRangeReply : fWholeReply;
+      ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::shutdown(connection, SHUT_WR);
+      while (::recv(connection, buffer, sizeof(buffer), 0) > 0) {
+      }
+      ::close(connection);
+    }
+  }
+
+  std::string fRangeReply;
+  std::string fWholeReply;
+  int fSocket = -1;
+  int fPort = 0;
+  std::mutex fLock;
+  std::vector<std::string> fHeads;
+  std::thread fThread;
+};
+
+std::string Reply(const std::string& aStatus, const std::string& aHeaders, const std::string& aBody) {
+  return "HTTP/1.1 " + aStatus + "\r\n" + aHeaders + Format("Content-Length: %zu\r\n", aBody.size()) +
+         "Connection: close\r\n\r\n" + aBody;
+}
+
+// The archive of these tests, the one the server holds after it was replaced, and the part a run left.
+const std::string kArchive = test::Pattern(300000, 1);
+const std::string kReplaced = test::Pattern(300000, 2);
+constexpr std::size_t kPart = 100000;
+
+std::string Whole(const std::string& aBody, const std::string& aTag) {
+  return Reply("200 OK", "ETag: " + aTag + "\r\n", aBody);
+}
+std::string Rest(const std::string& aBody, std::size_t aFrom, std::size_t aTotal,
+                 const std::string& aHeaders) {
+  return Reply("206 Partial Content",
+               Format("Content-Range: bytes %zu-%zu/%zu\r\n", aFrom, aBody.size() - 1, aTotal) + aHeaders,
+               aBody.substr(aFrom));
+}
+std::string Unsatisfiable(std::size_t aTotal) {
+  return Reply("416 Range Not Satisfiable", Format("Content-Range: bytes */%zu\r\n", aTotal), "");
+}
+
+TEST(ServerAPIResumable, ContinuesOnlyWhatTheServerShowsIsTheSameArchiveOfTheListedSize) {
+  struct TCase {
+    const char* fWhat;
+    std::optional<std::string> fPart;  // with the validator "a"; none: no part
+    std::string fRangeReply;
+    std::string fWholeReply;
+    std::string fError;                // empty: the download succeeds; <url> stands for the URL
+    std::optional<std::string> fFile;  // what lies in the file afterwards; none: no file
+    std::string fValidator;            // beside it afterwards
+    std::vector<bool> fRanged;         // the requests made, by whether they asked for a range
+  };
+  const std::string part = kArchive.substr(0, kPart);
+  const TCase cases[] = {
+      {"a 206 that continues the part",
+       part,
+       Rest(kArchive, kPart, 300000, "ETag: \"a\"\r\n"),
+       "",
+       "",
+       kArchive,
+       "\"a\"",
+       {true}},
+      {"a 206 that names no validator is trusted to have honoured If-Range",
+       part,
+       Rest(kArchive, kPart, 300000, ""),
+       "",
+       "",
+       kArchive,
+       "\"a\"",
+       {true}},
+      {"a 206 of a server that ignores If-Range, with another ETag, starts again",
+       part,
+       Rest(kReplaced, kPart, 300000, "ETag: \"b\"\r\n"),
+       Whole(kReplaced, "\"b\""),
+       "",
+       kReplaced,
+       "\"b\"",
+       {true, false}},
+      {"a 206 with another Last-Modified starts again too",
+       part,
+       Rest(kReplaced, kPart, 300000, "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n"),
+       Whole(kReplaced, "\"b\""),
+       "",
+       kReplaced,
+       "\"b\"",
+       {true, false}},
+      {"a 206 of another total fails at once and keeps the part",
+       part,
+       Rest(kArchive + "more", kPart, 300004, "ETag: \"a\"\r\n"),
+       "",
+       "The server has \"<url>\" with 300004 bytes, but its list says 300000",
+       part,
+       "\"a\"",
+       {true}},
+      {"a 416 of another total fails at once and keeps the part",
+       part,
+       Unsatisfiable(kPart),
+       "",
+       "The server has \"<url>\" with 100000 bytes, but its list says 300000",
+       part,
+       "\"a\"",
+       {true}},
+      {"a 416 for a whole part confirms it",
+       kArchive,
+       Unsatisfiable(300000),
+       "",
+       "",
+       kArchive,
+       "\"a\"",
+       {true}},
+      {"a 416 of the listed total for a short part starts afresh once",
+       part,
+       Unsatisfiable(300000),
+       Whole(kArchive, "\"c\""),
+       "",
+       kArchive,
+       "\"c\"",
+       {true, false}},
+      {"a whole reply of another length fails before a byte is stored",
+       std::nullopt,
+       "",
+       Whole(kArchive.substr(0, 1000), "\"c\""),
+       "The server has \"<url>\" with 1000 bytes, but its list says 300000",
+       std::nullopt,
+       "",
+       {false}},
+      {"and so does an empty one",
+       std::nullopt,
+       "",
+       Whole("", "\"c\""),
+       "The server has \"<url>\" with 0 bytes, but its list says 300000",
+       std::nullopt,
+       "",
+       {false}},
+      {"a whole reply of another length also discards the part it replaces",
+       part,
+       Whole(kReplaced + "more", "\"c\""),
+       "",
+       "The server has \"<url>\" with 300004 bytes, but its list says 300000",
+       std::nullopt,
+       "",
+       {true}},
+  };
+  for (const TCase& item : cases) {
+    SCOPED_TRACE(item.fWhat);
+    test::TScratchFolder folder;
+    const std::filesystem::path file = folder / "part.zip";
+    const std::filesystem::path validator = file.string() + kDownloadValidatorSuffix;
+    if (item.fPart) {
+      test::WriteFile(file, *item.fPart);
+      test::WriteFile(validator, "\"a\"");
+    }
+    TScriptedServer server(item.fRangeReply, item.fWholeReply);
+    TGXPlainQueue queue;
+    TGXServerAPI api(queue, TGXServerAPI::DefaultServerAddress(), kClientName, ShortTimeouts());
+    std::string error =
+        test::ErrorOf([&] { api.FileGetResumable(server.Url(), file, 300000, [](std::int64_t) {}); });
+    if (const auto at = error.find(server.Url()); at != std::string::npos)
+      error.replace(at, server.Url().size(), "<url>");
+    EXPECT_EQ(error, item.fError.empty() ? "no error" : item.fError);
+    if (item.fFile) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(file) && test::ReadFile(file) == *item.fFile);
+      EXPECT_EQ(test::ReadFile(validator), item.fValidator);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(file));
+      EXPECT_FALSE(std::filesystem::exists(validator));
+    }
+    std::vector<bool> ranged;
+    for (const std::string& head : server.Heads()) {
+      const bool asks = head.find("\r\nRange: bytes=") != std::string::npos;
+      // A range is only ever asked for with the part's validator.
+      if (asks) {
+        EXPECT_NE(head.find("\r\nIf-Range: \"a\"\r\n"), std::string::npos) << head;
+      }
+      ranged.push_back(asks);
+    }
+    EXPECT_EQ(ranged, item.fRanged);
+  }
 }
 
 }  // namespace

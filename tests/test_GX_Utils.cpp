@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <optional>
 #include <regex>
 
@@ -22,6 +23,17 @@ TEST(BytesToTextTest, PrintsDecimalUnitsRoundedHalfToEven) {
       {999999, "1000kb"},  {1000000, "1mb"},        {999999999, "1000mb"},
       {1000000000, "1gb"}, {1500000000, "2gb"},     {2500000000, "2gb"},
       {2147483647, "2gb"}, {-1000000, "-1000000b"},
+  };
+  for (const auto& [count, text] : cases) EXPECT_EQ(BytesToText(count), text) << count;
+}
+
+TEST(BytesToTextTest, ShowsArchivesOfTwoGibibytesAndMore) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {2147483648, "2gb"},
+      {3500000000, "4gb"},
+      {5368709120, "5gb"},
+      {1000000000000, "1000gb"},
+      {std::numeric_limits<std::int64_t>::max(), "9223372037gb"},
   };
   for (const auto& [count, text] : cases) EXPECT_EQ(BytesToText(count), text) << count;
 }
@@ -53,19 +65,15 @@ TEST_F(FileUtilsTest, GetFileSizeChecked) {
   }
 }
 
-TEST_F(FileUtilsTest, GetFileSizeCheckedRefusesTwoGibibytes) {
-  // A sparse file costs no disk space.
+TEST_F(FileUtilsTest, GetFileSizeCheckedReadsSizesOfTwoGibibytesAndMore) {
+  // Sparse files cost no disk space.
   const auto big = fFolder / "big.zip";
   test::WriteFile(big, "");
-  std::filesystem::resize_file(big, std::uintmax_t{1} << 31);
-  try {
-    GetFileSizeChecked(big);
-    ADD_FAILURE();
-  } catch (const TGXError& error) {
-    EXPECT_STREQ(error.what(), "Range check error");
+  for (const std::uintmax_t size : {(std::uintmax_t{1} << 31) - 1, std::uintmax_t{1} << 31,
+                                    (std::uintmax_t{1} << 32) + 1, std::uintmax_t{5} << 40}) {
+    std::filesystem::resize_file(big, size);
+    EXPECT_EQ(GetFileSizeChecked(big), static_cast<std::int64_t>(size));
   }
-  std::filesystem::resize_file(big, (std::uintmax_t{1} << 31) - 1);
-  EXPECT_EQ(GetFileSizeChecked(big), 2147483647);
 }
 
 TEST_F(FileUtilsTest, CompareStreamsBlockByBlock) {

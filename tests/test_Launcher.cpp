@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "GX_GameVersion.h"
+#include "GX_Mutex.h"
 #include "GX_ReleaseServer.h"
 #include "GX_ServerAPI.h"
 #include "GX_Utils.h"
@@ -96,10 +97,11 @@ std::map<std::string, std::string> Snapshot(const fs::path& aRoot) {
 
 // A release server whose file list does not come until the test opens the gate: a launcher that asks for
 // it stays alive as long as a test needs. The reply trickles spaces meanwhile, so the client's time-out
-// for a silent server never fires; JSON allows them before the list.
+// for a silent server never fires; JSON allows them before the list. The list is empty unless a test
+// gives another reply.
 class TFileListGate {
  public:
-  TFileListGate() {
+  explicit TFileListGate(std::string aList = "[]") : fList(std::move(aList)) {
     fServer.Get(std::string(kServerApiPath) + "vd_files",
                 [this](const httplib::Request&, httplib::Response& aResponse) { Answer(aResponse); });
     fPort = test::ListenOnLoopback(fServer, fThread);
@@ -138,7 +140,7 @@ class TFileListGate {
 
   bool Trickle(httplib::DataSink& aSink) {
     if (fOpen.load()) {
-      aSink.write("[]", 2);
+      aSink.write(fList.data(), fList.size());
       aSink.done();
       return true;
     }
@@ -147,6 +149,7 @@ class TFileListGate {
     return aSink.write(" ", 1);
   }
 
+  const std::string fList;
   httplib::Server fServer;
   int fPort = -1;
   std::thread fThread;
@@ -364,6 +367,7 @@ TEST_F(LauncherToolTest, DiffThenPatchRebuildsTheNewFile) {
 
     const TLauncherRun diff = Run({"diff", In("old.bin"), In("new.bin"), In("old-new.diff")}, fFiles);
     EXPECT_EQ(diff.ExitCode, 0) << diff.Out << diff.Err;
+    EXPECT_EQ(diff.Err, "") << "a run that goes well has nothing to report on standard error";
     EXPECT_TRUE(test::InOrder(test::OutputLines(diff.Out),
                               {"diff:", In("old.bin"), In("new.bin"), In("old-new.diff")}));
     EXPECT_EQ(LastLine(diff.Out), "Done");
@@ -372,6 +376,7 @@ TEST_F(LauncherToolTest, DiffThenPatchRebuildsTheNewFile) {
 
     const TLauncherRun patch = Run({"patch", In("old.bin"), In("patched.bin"), In("old-new.diff")}, fFiles);
     EXPECT_EQ(patch.ExitCode, 0) << patch.Out << patch.Err;
+    EXPECT_EQ(patch.Err, "");
     EXPECT_EQ(LastLine(patch.Out), "Done");
     ExpectLogMirrorsOutput(patch);
     ASSERT_TRUE(fs::is_regular_file(In("patched.bin")));
@@ -391,8 +396,11 @@ TEST_F(LauncherToolTest, DirectModeNeedsExactlyThreePaths) {
     SCOPED_TRACE(arguments.size());
     const TLauncherRun run = Run(arguments, fFiles);
     EXPECT_EQ(run.ExitCode, 1);
-    EXPECT_TRUE(HasLine(run.Err, "Assertion failure (Utils_Common\\GameLauncher\\src\\Form_Main, line 61)"))
-        << run.Err;
+    const std::string refusal = "Assertion failure (Utils_Common\\GameLauncher\\src\\Form_Main, line 61)";
+    EXPECT_EQ(test::OutputLines(run.Err), std::vector<std::string>{refusal});
+    // The refusal is logged as well, so the run's log says why it ended.
+    EXPECT_EQ(test::OutputLines(run.Out), std::vector<std::string>{refusal});
+    ExpectLogMirrorsOutput(run);
     EXPECT_TRUE(Listing(fFiles).empty());
   }
 }
@@ -426,6 +434,8 @@ TEST_F(LauncherToolTest, APatchThatFailsLeavesTheFolderAsItWas) {
     EXPECT_EQ(run.ExitCode, 1);
     EXPECT_FALSE(HasLine(run.Out, "Done")) << run.Out;
     EXPECT_NE(LastLine(run.Out), In(c.Diff)) << "the reason for the failure is logged";
+    EXPECT_EQ(test::OutputLines(run.Err), std::vector<std::string>{LastLine(run.Out)})
+        << "and told on standard error";
     ExpectLogMirrorsOutput(run);
     EXPECT_EQ(Listing(fFiles), before) << "no output and no temporary file";
     if (c.Existing) {
@@ -441,9 +451,30 @@ TEST_F(LauncherToolTest, ModeWordsAreCaseSensitive) {
     EXPECT_EQ(run.ExitCode, 1);
     EXPECT_TRUE(HasLine(run.Out, Format("Source argument - \"%s\"", word))) << run.Out;
     EXPECT_FALSE(HasLine(run.Out, std::string(word) + ":")) << "not a direct job";
+    // The patch maker's last line says why it failed; standard error has it too.
+    EXPECT_EQ(test::OutputLines(run.Err), std::vector<std::string>{LastLine(run.Out)});
     ExpectLogMirrorsOutput(run);
     EXPECT_TRUE(Listing(fFiles).empty());
   }
+}
+
+// Build servers and services often run without a session's runtime folder, where Qt would warn on every
+// start.
+TEST_F(LauncherToolTest, ARunWithoutARuntimeFolderSaysNothingOnStandardError) {
+  test::WriteFile(In("old.bin"), "old");
+  test::WriteFile(In("new.bin"), "new");
+  test::TProcessOptions options = Options(fFiles);
+  for (auto& [name, value] : options.Environment) {
+    if (name == "XDG_RUNTIME_DIR") value = std::nullopt;
+  }
+  const fs::path program = fBin / platform::kLauncherExe;
+  const test::TProcessResult run = test::RunProcess(
+      {program.string(), "diff", In("old.bin"), In("new.bin"), In("old-new.diff")}, options, kRunLimit);
+  // Without the runtime folder the lock lies in the program's fallback folder; this copy's lock goes with it.
+  fs::remove(fs::path("/tmp/veldmark-" + std::to_string(::getuid())) / MutexLockName(program.string()));
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_EQ(run.Err, "");
+  EXPECT_TRUE(fs::is_regular_file(In("old-new.diff")));
 }
 
 // ---- the patch maker and launcher mode against a release server
@@ -497,6 +528,7 @@ class LauncherReleaseTest : public LauncherTest {
 TEST_F(LauncherReleaseTest, PatchMakerModeMakesThePatchArchiveBesideTheBuilds) {
   const TLauncherRun run = MakePatch();
   EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_EQ(run.Err, "");
   const std::vector<std::string> lines = test::OutputLines(run.Out);
   EXPECT_TRUE(test::InOrder(
       lines, {"Source argument - \"" + (fRelease / kNewBuild).string() + "\"", "New version - \"r101\"",
@@ -521,6 +553,7 @@ TEST_F(LauncherReleaseTest, UpdatesAnOldInstallationToTheNewestBuild) {
 
   const TLauncherRun run = Run({}, game, server.Origin());
   EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_EQ(run.Err, "") << "a run that goes well has nothing to report on standard error";
   const std::vector<std::string> lines = test::OutputLines(run.Out);
   EXPECT_TRUE(test::InOrder(
       lines, {"Checking for available versions ..", "Successfully acquired list of versions from the server",
@@ -582,6 +615,8 @@ TEST_F(LauncherTest, AnUnreachableServerIsReported) {
       << run.Out;
   EXPECT_EQ(LastLine(run.Out),
             "You may need to retry or check and download full game version from the website or Discord");
+  // The failure and its advice go to standard error as well.
+  EXPECT_EQ(test::OutputLines(run.Err), std::vector<std::string>(lines.end() - 2, lines.end()));
   ExpectLogMirrorsOutput(run);
 }
 
@@ -596,6 +631,46 @@ TEST_F(LauncherTest, OriginsOffThisMachineAreRefused) {
     EXPECT_NE(run.Err.find(Format("\"%s\" is refused", origin)), std::string::npos) << run.Err;
     EXPECT_EQ(run.Out, "");
     EXPECT_TRUE(run.LogFiles.empty());
+  }
+}
+
+TEST_F(LauncherTest, FailuresReachStandardErrorAndTheLog) {
+  // The list is valid JSON, but no list of bundles.
+  TFileListGate notAList(R"({"files": []})");
+  ASSERT_TRUE(notAList.Ready());
+  notAList.Open();
+  // A patch for r100 whose file no longer matches the installed one.
+  const fs::path release = fFolder / "release";
+  fs::create_directories(release);
+  WriteFileBytes(release / "Veldmark Alpha r100-r101.zip",
+                 test::PatchArchive({"patch:data.bin:" + test::Md5OfText("as released") + ":data.bin.patch"},
+                                    "r100-r101", {{"data.bin.patch", test::DiffOf("as released", "new")}}));
+  TGXReleaseServer server(release, "127.0.0.1", 0);
+  server.Start();
+
+  struct TCase {
+    const char* Name;
+    std::string Origin;
+    std::vector<std::string> Failure;
+  };
+  const TCase cases[] = {
+      {"the server's list cannot be read", notAList.Origin(), {"The file list is not a JSON array"}},
+      {"the update fails",
+       server.Origin(),
+       {"File that needs to be patched (data.bin) is different", "Patch could not be applied automatically",
+        "Please download full game version"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path game = InstalledGame();
+    test::WriteFile(game / "data.bin", "changed by hand");
+    const TLauncherRun run = Run({}, game, c.Origin);
+    EXPECT_EQ(run.ExitCode, 1);
+    // Standard error holds the failure and nothing else; the log holds it among the run's other lines.
+    EXPECT_EQ(test::OutputLines(run.Err), c.Failure);
+    EXPECT_TRUE(test::InOrder(test::OutputLines(run.Out), c.Failure)) << run.Out;
+    ExpectLogMirrorsOutput(run);
+    EXPECT_EQ(test::ReadFile(game / "data.bin"), "changed by hand");
   }
 }
 
@@ -661,34 +736,53 @@ class LauncherKillTest : public LauncherTest {
   std::unique_ptr<TGXReleaseServer> fServer;
 };
 
-TEST_F(LauncherKillTest, AKillWhileTheLauncherIsReplacedLeavesALauncherInPlace) {
-  const test::TProcessResult killed = RunKilledAt(platform::kLauncherExe);
-  ASSERT_EQ(killed.ExitCode, 128 + SIGKILL) << killed.Out << killed.Err;
-  EXPECT_EQ(States().at("Launcher"), "old");
+// The commit moves the staged files into place in script order, the version last, after its journal is in
+// place. A kill just before any of those renames leaves every file old or new, never claims the new
+// version early, and the next start finishes the update.
+TEST_F(LauncherKillTest, AKillAtAnyRenameOfTheCommitIsFinishedByTheNextRun) {
+  struct TCase {
+    std::string KillAt;
+    std::vector<std::string> NewAfterKill;  // the files already new when the kill lands
+  };
+  const TCase cases[] = {
+      {"journal", {}},  // the last step before the commit: nothing has changed yet
+      {platform::kLauncherExe, {}},
+      {"a.dat", {"Launcher"}},
+      {"zzz.dat", {"Launcher", "a.dat"}},
+      {"version", {"Launcher", "a.dat", "zzz.dat"}},
+  };
+  std::map<std::string, std::string> pristine;
+  for (const auto& [name, content] : kOld) pristine[name] = content;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("killed at " + c.KillAt);
+    fs::remove_all(fGame);
+    fs::create_directories(fGame);
+    for (const auto& [name, content] : pristine) test::WriteFile(fGame / name, content);
+    fs::permissions(fGame / "Launcher", fs::perms(0755));
 
-  // The next run finds a sound installation, clears the leftovers and completes the update.
-  const TLauncherRun next = Run({}, fGame, fServer->Origin());
-  EXPECT_EQ(next.ExitCode, 0) << next.Out << next.Err;
-  for (const auto& [name, state] : States()) EXPECT_EQ(state, "new") << name;
-  EXPECT_EQ(test::ReadFile(fGame / platform::kLauncherOldExe), kOld.at("Launcher"));
-  for (const auto& entry : fs::recursive_directory_iterator(fGame)) {
-    EXPECT_FALSE(entry.path().string().ends_with(platform::kPartialSuffix)) << entry.path();
+    const test::TProcessResult killed = RunKilledAt(c.KillAt);
+    ASSERT_EQ(killed.ExitCode, 128 + SIGKILL) << killed.Out << killed.Err;
+    for (const auto& [name, state] : States()) {
+      const bool isNew =
+          std::find(c.NewAfterKill.begin(), c.NewAfterKill.end(), name) != c.NewAfterKill.end();
+      EXPECT_EQ(state, isNew ? "new" : "old") << name;
+    }
+    // A launcher is in place at every moment.
+    EXPECT_TRUE(fs::is_regular_file(fGame / platform::kLauncherExe));
+
+    // The next start finishes the commit before it looks at the version, and then finds the game current.
+    const TLauncherRun next = Run({}, fGame, fServer->Origin());
+    EXPECT_EQ(next.ExitCode, 0) << next.Out << next.Err;
+    EXPECT_EQ(LastLine(next.Out), "You have the latest game version") << next.Out;
+    for (const auto& [name, state] : States()) EXPECT_EQ(state, "new") << name;
+    if (fs::exists(fGame / platform::kLauncherOldExe)) {
+      EXPECT_EQ(test::ReadFile(fGame / platform::kLauncherOldExe), kOld.at("Launcher"));
+    }
+    EXPECT_FALSE(fs::exists(fGame / ".veldmark"));
+    for (const auto& entry : fs::recursive_directory_iterator(fGame)) {
+      EXPECT_FALSE(entry.path().string().ends_with(platform::kPartialSuffix)) << entry.path();
+    }
   }
-}
-
-TEST_F(LauncherKillTest, AKillBeforeTheLastFileNeverLeavesTheNewVersionClaimed) {
-  const test::TProcessResult killed = RunKilledAt("zzz.dat");
-  ASSERT_EQ(killed.ExitCode, 128 + SIGKILL) << killed.Out << killed.Err;
-  const auto states = States();
-  EXPECT_EQ(states.at("zzz.dat"), "old");
-  // Files before it may be new; the version must not say so while one file is still old.
-  EXPECT_EQ(states.at("version"), "old");
-  for (const auto& [name, state] : states)
-    EXPECT_TRUE(state == "old" || state == "new") << name << ": " << state;
-
-  // The next run does not take the mixed game for a current one.
-  const TLauncherRun next = Run({}, fGame, fServer->Origin());
-  EXPECT_EQ(LastLine(next.Out).find("You have the latest game version"), std::string::npos) << next.Out;
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -18,6 +20,7 @@
 #include "GX_Error.h"
 #include "GX_ServerAPI.h"
 #include "GX_Signature.h"
+#include "GX_Utils.h"
 #include "TestSupport.h"
 
 namespace gx {
@@ -152,7 +155,7 @@ TEST_F(ReleaseServerTest, ListsTheArchivesOfItsFolderForTheBundleList) {
   for (int i = 0; i < bundles.Count(); ++i) {
     const TGXBundle& bundle = bundles.GetItem(i);
     EXPECT_EQ(bundle.Name, names[i]);
-    EXPECT_EQ(bundle.Size, static_cast<std::int32_t>(fContents[bundle.Name].size())) << bundle.Name;
+    EXPECT_EQ(bundle.Size, static_cast<std::int64_t>(fContents[bundle.Name].size())) << bundle.Name;
     EXPECT_EQ(bundle.Location, TGXBundleLocation::blServer);
     EXPECT_TRUE(bundle.Url2.starts_with(fServer.Origin() + "/files/Veldmark%20Alpha%20")) << bundle.Url2;
   }
@@ -180,16 +183,114 @@ TEST_F(ReleaseServerTest, DownloadsEveryListedFileByItsUrl) {
   Put("Veldmark Alpha r100.7z", test::Pattern(3 * 1024 * 1024 + 17, 1));
   Put("100% done #1 & more+.zip", test::Pattern(1000, 2));
   Put("caf\xc3\xa9 r5.zip", test::Pattern(10, 3));
+  // Listed by the server, but no archive is empty: the launcher leaves it out and says so.
   Put("empty.zip", "");
 
   TGXBundles bundles;
-  bundles.LoadFromJsonString(FetchList());
-  ASSERT_EQ(bundles.Count(), 4);
+  EXPECT_EQ(
+      bundles.LoadFromJsonString(FetchList()),
+      std::vector<std::string>{"The server lists \"empty.zip\" with an invalid size (0); it is left out"});
+  ASSERT_EQ(bundles.Count(), 3);
   for (int i = 0; i < bundles.Count(); ++i) {
     const TGXBundle& bundle = bundles.GetItem(i);
     SCOPED_TRACE(bundle.Name);
     EXPECT_EQ(bundle.Url2.find(' '), std::string::npos);
     EXPECT_TRUE(Download(bundle.Url2) == fContents.at(bundle.Name));
+  }
+}
+
+// An archive of 2 GiB and more is listed with its size, shown right, and continued by a Range request past
+// the 32-bit offsets. Both the archive and the part are sparse, so only the last bytes cost disk space or
+// cross the network.
+TEST_F(ReleaseServerTest, ListsAndContinuesArchivesOfTwoGibibytesAndMore) {
+  const std::string name = "Veldmark Alpha r100-r200.zip";
+  const std::int64_t size = (std::int64_t{5} << 30) + 123;
+  const std::string tail = test::Pattern(100000, 7);
+  const fs::path archive = fFolder / name;
+  test::WriteFile(archive, "");
+  fs::resize_file(archive, static_cast<std::uintmax_t>(size - static_cast<std::int64_t>(tail.size())));
+  {
+    std::ofstream out(archive, std::ios::binary | std::ios::app);
+    out << tail;
+  }
+  ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(archive)), size);
+
+  TGXBundles bundles;
+  EXPECT_EQ(bundles.LoadFromJsonString(FetchList()), std::vector<std::string>{});
+  ASSERT_EQ(bundles.Count(), 1);
+  EXPECT_EQ(bundles.GetItem(0).Size, size);
+  EXPECT_EQ(BytesToText(bundles.GetItem(0).Size), "5gb");
+  TGXPatchChain chain;
+  chain.TryToAssemble(TGXGameBranch::gbStable, 100, &bundles);
+  EXPECT_EQ(chain.ChainType(), TGXPatchChainType::pcCanPatch);
+  EXPECT_EQ(chain.GetChainAsString(), "100 -> 200 (5gb)");
+
+  // A part that an earlier run left just before the last bytes, with the validator the server gave it.
+  test::TScratchFolder cache;
+  const fs::path part = cache / "part.zip";
+  const std::int64_t have = size - static_cast<std::int64_t>(tail.size());
+  test::WriteFile(part, "");
+  fs::resize_file(part, static_cast<std::uintmax_t>(have));
+  struct stat status {};
+  ASSERT_EQ(::stat(archive.c_str(), &status), 0);
+  test::WriteFile(part.string() + kDownloadValidatorSuffix, ReleaseFileTag(status));
+
+  std::vector<std::int64_t> progress;
+  fClient.FileGetResumable(bundles.GetItem(0).Url2, part, size,
+                           [&](std::int64_t aHave) { progress.push_back(aHave); });
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), have);
+  EXPECT_EQ(progress.back(), size);
+  ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(part)), size);
+  std::ifstream in(part, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(size - static_cast<std::int64_t>(tail.size())));
+  std::string read(tail.size(), '\0');
+  in.read(read.data(), static_cast<std::streamsize>(read.size()));
+  EXPECT_TRUE(read == tail);
+
+  // Whole, it is asked for the range past its end: the server's 416 says it is still the archive.
+  progress.clear();
+  fClient.FileGetResumable(bundles.GetItem(0).Url2, part, size,
+                           [&](std::int64_t aHave) { progress.push_back(aHave); });
+  EXPECT_EQ(progress, (std::vector<std::int64_t>{size, size}));
+}
+
+// A list that names an archive larger than the server's file once made every run download it whole and fail
+// short. The server's own size now ends each run at once, in words naming both sizes.
+TEST_F(ReleaseServerTest, AListedSizeThatIsNotTheArchivesFailsAtOnceEveryRun) {
+  Put("Veldmark Alpha r1-r2.zip", test::Pattern(300000, 4));
+  TGXBundles bundles;
+  bundles.LoadFromJsonString(FetchList());
+  ASSERT_EQ(bundles.Count(), 1);
+  const std::string url = bundles.GetItem(0).Url2;
+  const std::string listedLarger =
+      "The server has \"" + url + "\" with 300000 bytes, but its list says 300001";
+  const std::string listedSmaller =
+      "The server has \"" + url + "\" with 300000 bytes, but its list says 299999";
+
+  test::TScratchFolder cache;
+  const fs::path part = cache / "part.zip";
+  const fs::path validator = part.string() + kDownloadValidatorSuffix;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(test::ErrorOf([&] { fClient.FileGetResumable(url, part, 300001, [](std::int64_t) {}); }),
+              listedLarger);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(test::ErrorOf([&] { fClient.FileGetResumable(url, part, 299999, [](std::int64_t) {}); }),
+              listedSmaller);
+    EXPECT_FALSE(fs::exists(part));
+  }
+
+  // A whole part that an earlier version kept against the larger size: the server's 416 names its size, and
+  // the part waits for the list or the archive to be put right, with nothing fetched again.
+  test::WriteFile(part, fContents.begin()->second);
+  struct stat status {};
+  ASSERT_EQ(::stat((fFolder / "Veldmark Alpha r1-r2.zip").c_str(), &status), 0);
+  test::WriteFile(validator, ReleaseFileTag(status));
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(test::ErrorOf([&] { fClient.FileGetResumable(url, part, 300001, [](std::int64_t) {}); }),
+              listedLarger);
+    EXPECT_EQ(fs::file_size(part), 300000u);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string_view>
 
 #include "GX_Error.h"
 #include "GX_HDiffPatch.h"
@@ -49,6 +50,17 @@ QFont WindowFont(int aPixelHeight, bool aBold) {
 std::vector<std::string> LinesOf(const std::string& aText) {
   return SplitLines(aText + "\r\n");
 }
+
+// A text on a console stream as it goes to the log file: line by line, each ended by the stream's own line
+// break, so a CR LF inside a text never reaches a terminal or a reader of the stream as a stray CR.
+void PrintLines(std::FILE* aStream, const std::string& aText) {
+  for (const std::string& line : LinesOf(aText)) std::fprintf(aStream, "%s\n", line.c_str());
+  std::fflush(aStream);
+}
+
+// The line the controller sends when the server's list could not be fetched. It is a failure, though it
+// comes with the check's status lines.
+constexpr std::string_view kServerErrorPrefix = "Update server error: ";
 
 // The direct job: one diff or one patch between files named on the command line. The output is written
 // only after every step succeeded, and atomically, so a failed job leaves no output file behind.
@@ -134,8 +146,7 @@ bool IsHeadless() {
 
 void ShowErrorBox(QWidget* aOwner, const std::string& aText) {
   if (IsHeadless()) {
-    std::fprintf(stderr, "%s\n", aText.c_str());
-    std::fflush(stderr);
+    PrintLines(stderr, aText);
     return;
   }
   QMessageBox::critical(aOwner, "Error", ToQt(aText), QMessageBox::Ok);
@@ -250,18 +261,32 @@ void TForm1::Finish(int aExitCode) {
 }
 
 void TForm1::ReportError(const std::string& aText) {
+  // Logged before the box waits, so the log behind it already says the same. The error may be that the
+  // log cannot be written; then the box alone tells of it.
+  try {
+    Log(aText);
+  } catch (const std::exception&) {
+    // The box below still shows the error; the log's own failure is not worth a second box.
+  }
   ShowErrorBox(this, aText);
   Finish(1);
+}
+
+void TForm1::FailureToStandardError(const std::string& aText) const {
+  if (fHeadless) PrintLines(stderr, aText);
+}
+
+void TForm1::LogFailure(const std::string& aText) {
+  // Standard error first, so the failure is told even when the log file cannot be written.
+  FailureToStandardError(aText);
+  Log(aText);
 }
 
 void TForm1::Log(const std::string& aText) {
   const std::vector<std::string> lines = LinesOf(aText);
   QStringList shown;
-  for (const std::string& line : lines) {
-    shown << ToQt(line);
-    if (fHeadless) std::printf("%s\n", line.c_str());
-  }
-  if (fHeadless) std::fflush(stdout);
+  for (const std::string& line : lines) shown << ToQt(line);
+  if (fHeadless) PrintLines(stdout, aText);
   meLog->appendPlainText(shown.join('\n'));
   LogToFile(aText);
 }
@@ -304,20 +329,41 @@ void TForm1::btnVersionCheckClick() {
   if (fLauncher) VersionCheck();
 }
 
-void TForm1::VersionCheck() {
+void TForm1::ShowInstalledVersion() {
   lbVersion->setText(
       ToQt(Format("Current game version: \"%s\"", fLauncher->GameVersionGet().GetVersionString().c_str())));
+}
+
+void TForm1::VersionCheck() {
+  ShowInstalledVersion();
   meLog->clear();
   btnUpdate->setEnabled(false);
   btnVersionCheck->setEnabled(false);
   pbProgress->setValue(0);
-  fLauncher->VersionCheck([this](const std::string& aText) { Log(aText); }, [this] { VersionCheckDone(); });
+  fLauncher->VersionCheck([this](const std::string& aText) { VersionCheckProgress(aText); },
+                          [this] { VersionCheckDone(); });
+}
+
+void TForm1::VersionCheckProgress(const std::string& aText) {
+  if (aText.starts_with(kServerErrorPrefix)) {
+    LogFailure(aText);
+  } else {
+    Log(aText);
+  }
 }
 
 void TForm1::VersionCheckDone() {
+  // The check may have finished an update that a kill cut short, which changed the installed version.
+  ShowInstalledVersion();
   const TGXPatchChain& chain = fLauncher->PatchChain();
-  // pcUnknown ends no check; its empty text is not logged.
-  if (const std::string outcome = VersionCheckOutcomeText(chain); !outcome.empty()) Log(outcome);
+  // The advice after a failed check belongs with the failure; every other outcome is the answer the check
+  // was asked for. pcUnknown ends no check; its empty text is not logged.
+  const std::string outcome = VersionCheckOutcomeText(chain);
+  if (chain.ChainType() == TGXPatchChainType::pcServerError) {
+    LogFailure(outcome);
+  } else if (!outcome.empty()) {
+    Log(outcome);
+  }
   btnUpdate->setEnabled(chain.ChainType() == TGXPatchChainType::pcCanPatch);
   btnVersionCheck->setEnabled(true);
 
@@ -363,7 +409,7 @@ void TForm1::UpdateDone() {
 }
 
 void TForm1::UpdateFail(const std::string& aError) {
-  Log(aError);
+  LogFailure(aError);
   SetBarColour(kBarRed);
   btnVersionCheck->setEnabled(true);
   btnUpdate->setEnabled(true);
@@ -392,12 +438,16 @@ void TForm1::InitPatchmaker(const std::string& aLatestBuild) {
                                  fExitCode = 0;
                                  close();
                                },
-                               [this](const std::string&) { Finish(1); }};
+                               [this](const std::string& aError) {
+                                 // The patch maker has logged it as its last line.
+                                 FailureToStandardError(aError);
+                                 Finish(1);
+                               }};
   try {
     fPatchmaker = std::make_unique<TGXPatchmaker>(aLatestBuild, callbacks.BoundTo(fLifetime), *fQueue,
                                                   fOptions.SigningKey);
   } catch (const std::exception& error) {
-    Log(error.what());
+    LogFailure(error.what());
     Finish(1);
   }
 }
@@ -415,7 +465,7 @@ void TForm1::InitPatchmakerDirect(std::string aOperation, std::string aFrom, std
                                [this](const std::string& aError) {
                                  // The reason is worth more than silence: a missing file or a diff
                                  // that does not fit says so.
-                                 Log(aError);
+                                 LogFailure(aError);
                                  Finish(1);
                                }};
   try {
@@ -425,7 +475,7 @@ void TForm1::InitPatchmakerDirect(std::string aOperation, std::string aFrom, std
                                reports = TGXWorkerReports(*fQueue, callbacks.BoundTo(fLifetime)),
                                queue = fQueue] { RunDirectJob(operation, from, to, patch, reports); });
   } catch (const std::exception& error) {
-    Log(error.what());
+    LogFailure(error.what());
     Finish(1);
   }
 }

@@ -38,7 +38,8 @@ class TGXQtQueue final : public TGXMainQueue {
 
 // True under Qt's offscreen platform: nobody can press a button or dismiss a box.
 bool IsHeadless();
-// An error box with the caption "Error" (headless: the text on standard error, without waiting).
+// An error box with the caption "Error" (headless: the text on standard error, line by line, without
+// waiting).
 void ShowErrorBox(QWidget* aOwner, const std::string& aText);
 
 struct TFormOptions {
@@ -98,13 +99,23 @@ class TForm1 final : public QWidget {
   void InitPatchmaker(const std::string& aLatestBuild);
   void InitPatchmakerDirect(std::string aOperation, std::string aFrom, std::string aTo, std::string aPatch);
   void ReshapeForTool();
+  void ShowInstalledVersion();
   void VersionCheck();
   void VersionCheckDone();
   void LogToFile(const std::string& aText);
   // Unattended: ends the run with aExitCode once control is back in the event loop.
   void Finish(int aExitCode);
-  // An error that reached the top of an event: the error box, and in an unattended run the end with code 1.
+  // Every failure text goes through the three below, so that it reaches the log (screen, file and, headless,
+  // standard output) and, headless, standard error too, where whoever runs the program unattended looks.
+  // A failure the window reports in its log, as a failed update does.
+  void LogFailure(const std::string& aText);
+  // An error that reached the top of an event: the log, the error box (headless: standard error), and in an
+  // unattended run the end with code 1.
   void ReportError(const std::string& aText);
+  // Headless: a failure on standard error, for one that a worker has logged itself.
+  void FailureToStandardError(const std::string& aText) const;
+  // A line of the version check: its failure goes the way of every failure, the rest is status.
+  void VersionCheckProgress(const std::string& aText);
   void SetBarColour(const QColor& aColour);
 
   TFormOptions fOptions;

@@ -1,9 +1,11 @@
 // The program's entry: the single-instance lock, the application and its one window.
 #include <QApplication>
 #include <QStyleFactory>
+#include <QtGlobal>
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Form_Main.h"
@@ -17,7 +19,28 @@
 #error "VELDMARK_RELEASE_KEYS must be defined by the build (empty for a build without keys)"
 #endif
 
+namespace {
+
+// Qt's start-up looks for a Flatpak sandbox marker in the session's runtime folder. Where XDG_RUNTIME_DIR is
+// not set (build servers, services, containers: where headless runs happen) it warns on every start and
+// falls back to a folder of its own under /tmp. The program keeps nothing in Qt's runtime folder (its
+// single-instance lock has its own fallback) and runs in no sandbox, so the warning would tell whoever
+// reads standard error nothing about this run. Every other message goes on to Qt's own handler.
+constexpr std::string_view kNoRuntimeFolderWarning = "QStandardPaths: XDG_RUNTIME_DIR not set";
+
+// Qt's handler, replaced once at the start of main before anything else runs and read-only afterwards: Qt
+// takes a plain function, which can hold no state of its own.
+QtMessageHandler gQtMessageHandler = nullptr;
+
+void FilterQtMessage(QtMsgType aType, const QMessageLogContext& aContext, const QString& aMessage) {
+  if (aType == QtWarningMsg && aMessage.startsWith(QLatin1StringView(kNoRuntimeFolderWarning))) return;
+  gQtMessageHandler(aType, aContext, aMessage);
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+  gQtMessageHandler = qInstallMessageHandler(FilterQtMessage);
   QApplication application(argc, argv);
   // One look on every platform: the bar's green and red come from the palette, which native styles ignore.
   QApplication::setStyle(QStyleFactory::create("Fusion"));

@@ -3,9 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "GX_Error.h"
 #include "GX_Utils.h"
@@ -15,30 +18,201 @@ namespace gx {
 namespace {
 
 constexpr const char* kArgumentOutOfRange = "Argument out of range";
+// A list whose every entry is broken must not flood the log, nor fill the memory with lines about it.
+constexpr std::size_t kMaxSkippedLines = 20;
+// Values from the list are outside input of any length; a log line shows enough of one to find it.
+constexpr std::size_t kMaxShownNameBytes = 200;
+constexpr std::size_t kMaxShownValueBytes = 40;
 
-std::string TextFromJson(const nlohmann::json& aObject, const char* aKey) {
-  const auto found = aObject.find(aKey);
-  if (found == aObject.end() || found->is_null()) return {};
-  return found->get<std::string>();
-}
+using TJson = nlohmann::json;
 
-std::int32_t SizeFromJson(const nlohmann::json& aObject) {
-  const auto found = aObject.find("size");
-  if (found == aObject.end() || found->is_null()) return 0;
-  // The reader's own conversion would wrap numbers outside the 32-bit range; sizes must never do that.
-  if (found->is_number_unsigned()) return CheckedCast<std::int32_t>(found->get<std::uint64_t>());
-  if (found->is_number_integer()) return CheckedCast<std::int32_t>(found->get<std::int64_t>());
-  if (found->is_number_float()) {
-    const double value = found->get<double>();
-    if (!(value > static_cast<double>(std::numeric_limits<std::int32_t>::min()) - 1.0 &&
-          value < static_cast<double>(std::numeric_limits<std::int32_t>::max()) + 1.0)) {
-      RaiseError(kRangeCheckError);
-    }
-    return static_cast<std::int32_t>(value);
+// A text cut to at most aMaxBytes without splitting a UTF-8 sequence, then written as a JSON string, so
+// that quotes and control characters in it cannot make a log line say something else.
+std::string Quoted(std::string_view aText, std::size_t aMaxBytes) {
+  const bool cut = aText.size() > aMaxBytes;
+  if (cut) {
+    std::size_t end = aMaxBytes;
+    while (end > 0 && (static_cast<unsigned char>(aText[end]) & 0xc0) == 0x80) --end;
+    aText = aText.substr(0, end);
   }
-  // Booleans convert by the reader's rules; texts, arrays and objects raise its type error.
-  return found->get<std::int32_t>();
+  return TJson(std::string(aText)).dump(-1, ' ', false, TJson::error_handler_t::replace) + (cut ? "..." : "");
 }
+
+std::string Shown(const TJson& aValue) {
+  if (aValue.is_string()) return Quoted(aValue.get_ref<const std::string&>(), kMaxShownValueBytes);
+  return aValue.dump(-1, ' ', false, TJson::error_handler_t::replace);
+}
+
+// Sizes are whole numbers of bytes. Some writers put them as 1e3 or 12.0, which still name one; a
+// fraction, a sign, zero, a text or a truth value names none, and nothing is converted into a size by
+// rules of the JSON reader's that would wrap or cut it.
+std::optional<std::int64_t> SizeOf(const TJson& aValue) {
+  if (aValue.is_number_unsigned()) {
+    const std::uint64_t value = aValue.get<std::uint64_t>();
+    if (value >= 1 && value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(value);
+  } else if (aValue.is_number_integer()) {
+    const std::int64_t value = aValue.get<std::int64_t>();
+    if (value >= 1) return value;
+  } else if (aValue.is_number_float()) {
+    const double value = aValue.get<double>();
+    // 2^63 is the first double past the signed 64-bit range.
+    if (value >= 1 && value < 9223372036854775808.0 && value == std::trunc(value))
+      return static_cast<std::int64_t>(value);
+  }
+  return std::nullopt;
+}
+
+bool IsText(const TJson* aValue) {
+  return aValue == nullptr || aValue->is_null() || aValue->is_string();
+}
+
+std::string TextOf(const TJson* aValue) {
+  return aValue == nullptr || aValue->is_null() ? std::string() : aValue->get<std::string>();
+}
+
+// The three values of an entry that make a bundle, as the list gives them; nullptr when one is missing.
+struct TEntry {
+  const TJson* fName = nullptr;
+  const TJson* fSize = nullptr;
+  const TJson* fUrl = nullptr;
+
+  // Whether the entry describes a bundle the launcher could fetch. Cheap, since a list may hold millions
+  // of entries that do not.
+  bool IsValid() const { return IsText(fName) && IsText(fUrl) && fSize != nullptr && SizeOf(*fSize); }
+
+  // Why the entry describes no bundle, in words that name it: by its name, else by its place in the list
+  // when that is known.
+  std::string Fault(std::optional<std::size_t> aIndex) const {
+    const std::string name = IsText(fName) ? TextOf(fName) : std::string();
+    const std::string label = !name.empty() ? Quoted(name, kMaxShownNameBytes)
+                              : aIndex      ? Format("entry %zu", *aIndex)
+                                            : std::string("an entry");
+    auto notAText = [&](const char* aKey, const TJson& aValue) {
+      return Format("The server lists %s with a \"%s\" that is not a text (%s)", label.c_str(), aKey,
+                    Shown(aValue).c_str());
+    };
+    if (!IsText(fName)) return notAText("name", *fName);
+    if (!IsText(fUrl)) return notAText("url", *fUrl);
+    return Format("The server lists %s with an invalid size (%s)", label.c_str(),
+                  fSize == nullptr ? "missing" : Shown(*fSize).c_str());
+  }
+
+  TGXBundle Bundle() const {
+    TGXBundle bundle;
+    bundle.Name = TextOf(fName);
+    bundle.Size = *SizeOf(*fSize);
+    bundle.Url2 = TextOf(fUrl);
+    bundle.Location = TGXBundleLocation::blServer;
+    bundle.Version = TGXBundle::VersionFromName(bundle.Name);
+    return bundle;
+  }
+};
+
+// Reads the file list as the parser goes, with no tree of the text: a list is an array of flat objects,
+// so the first bracket nested deeper stops the parser there, and memory follows the bundles the list
+// describes rather than the brackets it holds. Only the three values a bundle has are kept of an entry.
+class TFileListReader final : public nlohmann::json_sax<TJson> {
+ public:
+  std::vector<std::unique_ptr<TGXBundle>> fBundles;
+  std::vector<std::string> fSkipped;
+  std::size_t fSkippedCount = 0;
+  // Why reading stopped early, if it did.
+  std::optional<std::string> fError;
+  // The text itself is not JSON: nothing of it counts, not even the entries before the fault.
+  bool fInvalidJson = false;
+
+  bool null() override { return Value(nullptr); }
+  bool boolean(bool aValue) override { return Value(aValue); }
+  bool number_integer(number_integer_t aValue) override { return Value(aValue); }
+  bool number_unsigned(number_unsigned_t aValue) override { return Value(aValue); }
+  bool number_float(number_float_t aValue, const string_t&) override { return Value(aValue); }
+  bool string(string_t& aValue) override {
+    // Texts of keys no bundle has are not copied, however long.
+    if (fDepth == 2 && fField == nullptr) return true;
+    return Value(std::move(aValue));
+  }
+  bool binary(binary_t& aValue) override { return Value(TJson::binary(std::move(aValue))); }
+
+  bool start_object(std::size_t) override {
+    if (fDepth == 0) return Stop("The file list is not a JSON array");
+    if (fDepth == 1) {
+      for (std::optional<TJson>* field : {&fName, &fSize, &fUrl}) field->reset();
+      fField = nullptr;
+      fDepth = 2;
+      return true;
+    }
+    return Stop(Nested("object"));
+  }
+  bool key(string_t& aKey) override {
+    fField = aKey == "name" ? &fName : aKey == "size" ? &fSize : aKey == "url" ? &fUrl : nullptr;
+    return true;
+  }
+  bool end_object() override {
+    TakeEntry();
+    fDepth = 1;
+    ++fIndex;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (fDepth == 0) {
+      fDepth = 1;
+      return true;
+    }
+    if (fDepth == 1) return Stop(NotAnObject());
+    return Stop(Nested("array"));
+  }
+  bool end_array() override {
+    fDepth = 0;
+    return true;
+  }
+
+  bool parse_error(std::size_t aPosition, const std::string&, const nlohmann::json::exception&) override {
+    fInvalidJson = true;
+    fError = Format("The server's list of versions is not valid JSON (at byte %zu)", aPosition);
+    return false;
+  }
+
+ private:
+  bool Value(TJson aValue) {
+    if (fDepth == 0) return Stop("The file list is not a JSON array");
+    if (fDepth == 1) return Stop(NotAnObject());
+    // As in any JSON object, the last of a repeated key counts.
+    if (fField != nullptr) *fField = std::move(aValue);
+    return true;
+  }
+
+  void TakeEntry() {
+    const TEntry entry{fName ? &*fName : nullptr, fSize ? &*fSize : nullptr, fUrl ? &*fUrl : nullptr};
+    if (entry.IsValid()) {
+      fBundles.push_back(std::make_unique<TGXBundle>(entry.Bundle()));
+    } else if (++fSkippedCount <= kMaxSkippedLines) {
+      fSkipped.push_back(entry.Fault(fIndex) + "; it is left out");
+    }
+  }
+
+  std::string NotAnObject() const {
+    return Format("Entry %zu of the file list is not a JSON object", fIndex);
+  }
+  std::string Nested(const char* aKind) const {
+    return Format("Entry %zu of the file list holds a nested JSON %s; a file list is a flat array of objects",
+                  fIndex, aKind);
+  }
+
+  bool Stop(std::string aError) {
+    fError = std::move(aError);
+    return false;
+  }
+
+  // 0 outside the list, 1 inside it, 2 inside an entry; nothing deeper is ever entered.
+  int fDepth = 0;
+  std::size_t fIndex = 0;
+  std::optional<TJson> fName;
+  std::optional<TJson> fSize;
+  std::optional<TJson> fUrl;
+  // Where the value of the current key goes; nullptr for keys no bundle has.
+  std::optional<TJson>* fField = nullptr;
+};
 
 }  // namespace
 
@@ -52,13 +226,14 @@ TGXGameVersion TGXBundle::VersionFromName(std::string_view aName) {
 }
 
 TGXBundle TGXBundle::CreateFromJson(const nlohmann::json& aJson) {
-  TGXBundle bundle;
-  bundle.Name = TextFromJson(aJson, "name");
-  bundle.Size = SizeFromJson(aJson);
-  bundle.Url2 = TextFromJson(aJson, "url");
-  bundle.Location = TGXBundleLocation::blServer;
-  bundle.Version = VersionFromName(bundle.Name);
-  return bundle;
+  auto field = [&aJson](const char* aKey) -> const TJson* {
+    if (!aJson.is_object()) return nullptr;
+    const auto found = aJson.find(aKey);
+    return found == aJson.end() ? nullptr : &*found;
+  };
+  const TEntry entry{field("name"), field("size"), field("url")};
+  if (!entry.IsValid()) RaiseError(entry.Fault(std::nullopt));
+  return entry.Bundle();
 }
 
 TGXBundle TGXBundle::CreateFromLocalFile(const std::filesystem::path& aFileName) {
@@ -71,20 +246,27 @@ TGXBundle TGXBundle::CreateFromLocalFile(const std::filesystem::path& aFileName)
   return bundle;
 }
 
-void TGXBundles::LoadFromJsonString(std::string_view aJson) {
+std::vector<std::string> TGXBundles::LoadFromJsonString(std::string_view aJson) {
   fList.clear();
-  try {
-    const nlohmann::json list = nlohmann::json::parse(aJson);
-    if (!list.is_array()) RaiseError("The file list is not a JSON array");
-    for (std::size_t index = 0; index < list.size(); ++index) {
-      const nlohmann::json& element = list[index];
-      if (!element.is_object()) RaiseError(Format("Entry %zu of the file list is not a JSON object", index));
-      fList.push_back(std::make_unique<TGXBundle>(TGXBundle::CreateFromJson(element)));
-    }
-  } catch (const nlohmann::json::exception& error) {
-    // The reader's own text, carried by the project's error type like every other failure.
-    RaiseError(error.what());
+  if (aJson.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    RaiseError("The server's list of versions is empty");
   }
+  TFileListReader reader;
+  try {
+    TJson::sax_parse(aJson.data(), aJson.data() + aJson.size(), &reader);
+  } catch (const nlohmann::json::exception&) {
+    // The reader reports its faults through the handler; its own texts never reach the player.
+    RaiseError("The server's list of versions could not be read");
+  }
+  if (reader.fInvalidJson) RaiseError(*reader.fError);
+  fList = std::move(reader.fBundles);
+  if (reader.fError) RaiseError(*reader.fError);
+  std::vector<std::string> skipped = std::move(reader.fSkipped);
+  if (reader.fSkippedCount > skipped.size()) {
+    skipped.push_back(
+        Format("%zu more entries of the server's list are left out", reader.fSkippedCount - skipped.size()));
+  }
+  return skipped;
 }
 
 void TGXBundles::AppendFromLocal(const std::filesystem::path& aPath) {

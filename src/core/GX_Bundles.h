@@ -22,12 +22,15 @@ class TGXBundle {
   TGXBundleLocation Location = TGXBundleLocation::blServer;
   // The archive's file name, without folder; its version is read from it.
   std::string Name;
-  std::int32_t Size = 0;
+  std::int64_t Size = 0;
   // The absolute URL of a server entry, the full path of a local archive.
   std::string Url2;
   TGXGameVersion Version;
 
-  // One object of the server's file list: "name", "size" and "url", each optional.
+  // One object of the server's file list: "name" and "url" (texts; missing or null read as empty) and
+  // "size" (a whole number of bytes from 1 on, up to the largest signed 64-bit value). Raises, naming the
+  // entry, when the object describes no bundle the launcher could fetch: "The server lists \"<name>\"
+  // with an invalid size (<value>)", or a name or address that is not a text.
   static TGXBundle CreateFromJson(const nlohmann::json& aJson);
   static TGXBundle CreateFromLocalFile(const std::filesystem::path& aFileName);
   // The version that an archive name carries, read without its last extension.
@@ -41,10 +44,13 @@ class TGXBundles {
   TGXBundles(const TGXBundles&) = delete;
   TGXBundles& operator=(const TGXBundles&) = delete;
 
-  // Replaces the whole list by the bundles of a file-list text. Raises for a text that is not a JSON array
-  // of objects; the list is empty after a text that does not parse, and keeps the bundles before a faulty
-  // element.
-  void LoadFromJsonString(std::string_view aJson);
+  // Replaces the whole list by the bundles of a file-list text, and returns one line for the player's log
+  // for every entry that is left out since it describes no bundle ("The server lists \"<name>\" with an
+  // invalid size (0); it is left out"): the rest of the list stands. Lines stop after the first 20, with
+  // one more that counts the others.
+  // Raises for a text that is not a JSON array of objects, or whose entries hold nested arrays or objects;
+  // the list is empty after a text that is not valid JSON, and keeps the bundles before a faulty element.
+  std::vector<std::string> LoadFromJsonString(std::string_view aJson);
   // Appends a bundle for every "*.zip" file (any letter case) directly in the folder, in name order.
   void AppendFromLocal(const std::filesystem::path& aPath);
   // The first bundle of the branch that leads to its highest build number, or nullptr.

@@ -278,7 +278,7 @@ void TGXHDiffPatch::ApplyPatch(const TGXRandomSource& aOld, const TGXRandomSourc
 
   TSingleCompressedDiffInfo info{};
   const std::int32_t infoResult = fDLLInfoDiff(&info, &diffInput, 0);
-  if (infoResult != 1) RaiseError(Format("fDLLInfoDiff error - %d", infoResult));
+  if (infoResult != 1) throw TGXDiffError(Format("fDLLInfoDiff error - %d", infoResult), infoResult);
   const auto stepMemSize = CheckedCast<std::uint32_t>(info.stepMemSize);
   // Left uninitialised: the library writes before it reads, and a small patch then touches only the
   // pages it uses instead of half a megabyte of zeroes.
@@ -287,8 +287,41 @@ void TGXHDiffPatch::ApplyPatch(const TGXRandomSource& aOld, const TGXRandomSourc
       &output, &oldInput, &diffInput, info.diffDataPos, info.uncompressedSize, info.compressedSize, nullptr,
       info.coverCount, stepMemSize, workBuffer.get(), workBuffer.get() + kPatchWorkBufferSize, nullptr);
   if (context.fFailure) RaiseError(*context.fFailure);
-  if (patchResult != 1) RaiseError(Format("fDLLPatchDiff error - %d", patchResult));
+  if (patchResult != 1) throw TGXDiffError(Format("fDLLPatchDiff error - %d", patchResult), patchResult);
   DoLog(Format("  .. applied %s in %dms", diffSize.c_str(), ElapsedMs(start)));
+}
+
+std::uint64_t TGXHDiffPatch::NewDataSize(const TGXRandomSource& aDiff) {
+  const TStreamInput diffInput{nullptr, aDiff.Size(), &hdiffpatch_detail::SourceInputRead,
+                               const_cast<TGXRandomSource*>(&aDiff)};
+  TSingleCompressedDiffInfo info{};
+  const std::int32_t result = fDLLInfoDiff(&info, &diffInput, 0);
+  if (result != 1) throw TGXDiffError(Format("fDLLInfoDiff error - %d", result), result);
+  return info.newDataSize;
+}
+
+std::string DiffFailureCause(std::int32_t aCode) {
+  switch (aCode) {
+    case GX_HDIFF_OLD_DATA_MISMATCH:
+      return "was made from another version of that file";
+    case GX_HDIFF_NEW_DATA_MISMATCH:
+      return "is damaged: the file it makes fails its checksum";
+    case GX_HDIFF_NOT_A_DIFF:
+    case GX_HDIFF_UNSUPPORTED_VERSION:
+    case GX_HDIFF_CORRUPT_HEADER:
+    case GX_HDIFF_CORRUPT_DATA:
+    case GX_HDIFF_INFO_MISMATCH:
+    case GX_HDIFF_UNSUPPORTED_COMPRESS:
+      return "is damaged or of a kind this launcher cannot read";
+    case GX_HDIFF_OUT_OF_MEMORY:
+      return "needs more memory than is free";
+    case GX_HDIFF_READ_FAILED:
+      return "could not be applied: a file could not be read";
+    case GX_HDIFF_WRITE_FAILED:
+      return "could not be applied: the new file could not be written";
+    default:
+      return "could not be applied";
+  }
 }
 
 void TGXHDiffPatch::TestPatch(TGXMemoryStream& aStreamOld, TGXMemoryStream& aStreamDiff,

@@ -7,11 +7,26 @@
 #include <optional>
 #include <string>
 
+#include "GX_Error.h"
 #include "GX_HDiffPatchTypes.h"
 #include "GX_MainQueue.h"
 #include "GX_Stream.h"
 
 namespace gx {
+
+// A failure that the diff library reports by its result code; what() is "<call> error - <code>".
+class TGXDiffError : public TGXError {
+ public:
+  TGXDiffError(const std::string& aMessage, std::int32_t aCode) : TGXError(aMessage), fCode(aCode) {}
+  std::int32_t Code() const { return fCode; }
+
+ private:
+  std::int32_t fCode;
+};
+
+// Why a diff could not be applied, in words, as the end of a sentence that names the file: "was made from
+// another version of that file".
+std::string DiffFailureCause(std::int32_t aCode);
 
 class TGXHDiffPatch {
  public:
@@ -35,6 +50,8 @@ class TGXHDiffPatch {
   // this returns.
   using TGXWrite = std::function<void(const std::uint8_t* aData, std::size_t aCount)>;
   void ApplyPatch(const TGXRandomSource& aOld, const TGXRandomSource& aDiff, const TGXWrite& aWrite);
+  // The size of the new data that a diff declares in its header; raises TGXDiffError for no diff.
+  std::uint64_t NewDataSize(const TGXRandomSource& aDiff);
   // Applies the diff and raises "Size mismatch" / "Contents mismatch" unless the result is aStreamNew.
   void TestPatch(TGXMemoryStream& aStreamOld, TGXMemoryStream& aStreamDiff, TGXMemoryStream& aStreamNew);
 

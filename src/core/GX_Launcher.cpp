@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "GX_Error.h"
+#include "GX_Staging.h"
 #include "platform/GX_Platform.h"
 #include "platform/GX_PlatformNames.h"
 
@@ -111,6 +112,14 @@ void TGXLauncher::AssembleAfterReply(const TGXBundles* aFileList) {
 }
 
 void TGXLauncher::VersionCheck(TGXProcString aOnProgress, TGXProc aOnDone) {
+  // An update whose commit was cut short is finished before the version is read: until then the version
+  // file still names the build the update started from.
+  try {
+    FinishPendingCommit(fRootPath, aOnProgress);
+  } catch (const std::exception& error) {
+    // The update that follows tries again and reports why it cannot go on.
+    aOnProgress(error.what());
+  }
   const TGXGameVersion installed = GameVersionGet();
   if (installed.Branch == TGXGameBranch::gbUnknown) {
     fPatchChain->TryToAssemble(TGXGameBranch::gbUnknown, installed.VersionTo, nullptr);
@@ -125,8 +134,9 @@ void TGXLauncher::VersionCheck(TGXProcString aOnProgress, TGXProc aOnDone) {
   };
   auto check = std::make_shared<TCheck>(TCheck{std::move(aOnProgress), std::move(aOnDone)});
   fServerAPI->FileListGet(fLifetime.Bind(TGXProcString([this, check](const std::string& aJson) {
+    std::vector<std::string> leftOut;
     try {
-      fBundles->LoadFromJsonString(aJson);
+      leftOut = fBundles->LoadFromJsonString(aJson);
     } catch (...) {
       // The chain pointed into the list that was just replaced.
       AssembleAfterReply(nullptr);
@@ -134,9 +144,17 @@ void TGXLauncher::VersionCheck(TGXProcString aOnProgress, TGXProc aOnDone) {
     }
     fBundles->AppendFromLocal(fRootPath);
     check->fOnProgress("Successfully acquired list of versions from the server");
+    for (const std::string& line : leftOut) check->fOnProgress(line);
     AssembleAfterReply(fBundles.get());
     // An update killed after its last change left its download behind; a current game needs none.
-    if (fPatchChain->ChainType() == TGXPatchChainType::pcNoUpdateNeeded) PruneDownloadCache(fRootPath, {});
+    if (fPatchChain->ChainType() == TGXPatchChainType::pcNoUpdateNeeded) {
+      try {
+        PruneDownloadCache(fRootPath, {});
+      } catch (const std::exception& error) {
+        // A cache that is a link is left alone; the game is current all the same.
+        check->fOnProgress(error.what());
+      }
+    }
     check->fOnDone();
   })),
                           fLifetime.Bind(TGXProcString([this, check](const std::string& aError) {

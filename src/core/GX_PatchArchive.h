@@ -25,9 +25,13 @@ namespace gx {
 class TGXPatchArchive {
  public:
   // Opens the archive over aBytes, which the caller keeps alive and unchanged while the archive is open.
-  explicit TGXPatchArchive(std::span<const std::uint8_t> aBytes);
-  // Reads the archive where it lies, an entry at a time: memory does not grow with the archive.
-  explicit TGXPatchArchive(const std::filesystem::path& aFile);
+  // aName is what errors call the archive (a bundle's name, say); without one they say "The patch archive".
+  // An archive that cannot be opened raises "The patch archive \"<name>\" cannot be opened: <why>" and,
+  // on a line of its own, the zip reader's text.
+  explicit TGXPatchArchive(std::span<const std::uint8_t> aBytes, std::string aName = {});
+  // Reads the archive where it lies, an entry at a time: memory does not grow with the archive. Errors
+  // call it aName, or else by its file name.
+  explicit TGXPatchArchive(const std::filesystem::path& aFile, std::string aName = {});
   ~TGXPatchArchive();
   TGXPatchArchive(const TGXPatchArchive&) = delete;
   TGXPatchArchive& operator=(const TGXPatchArchive&) = delete;
@@ -35,9 +39,10 @@ class TGXPatchArchive {
   // Entries in the archive's directory, folder entries included.
   std::int64_t EntryCount() const;
   bool Contains(std::string_view aName) const;
-  // A stream over an entry's content; raises "The specified file was not found" for a missing entry and
-  // "Ambiguous archive entry \"<name>\"" when several entries match it only ignoring case. Reading raises
-  // when the content runs longer or shorter than the entry declares.
+  // A stream over an entry's content; raises "The patch has no entry \"<name>\"" followed by a line "The
+  // specified file was not found" for a missing entry and "Ambiguous archive entry \"<name>\"" when
+  // several entries match it only ignoring case. Reading raises "Damaged archive entry \"<name>\": <why>"
+  // when the content runs longer or shorter than the entry declares or cannot be unpacked.
   std::unique_ptr<TGXStream> OpenEntry(std::string_view aName) const;
   // The whole content of an entry, read into memory; it must declare less than 2 GiB.
   TGXBytes ReadEntry(std::string_view aName) const;
@@ -53,11 +58,13 @@ class TGXPatchArchive {
   std::optional<std::uint32_t> EntryUnixMode(std::string_view aName) const;
 
  private:
+  [[noreturn]] void RaiseEmpty() const;
   void Open(zip_source* aSource, zip_error& aError);
   std::uint64_t Locate(std::string_view aName) const;
   std::int64_t IndexSize(std::uint64_t aIndex, std::string_view aName) const;
   std::unique_ptr<TGXStream> OpenIndex(std::uint64_t aIndex, std::string_view aName) const;
 
+  std::string fName;
   zip* fArchive = nullptr;
   // Entries by their names folded to lower case: the first index and how many share the folded name.
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint32_t>> fFolded;

@@ -30,6 +30,43 @@ TGXPatchOperation TGXPatchOperation::NewPatch(std::string_view aFilenameFrom,
           std::string(aFilenameDiff)};
 }
 
+namespace {
+
+// The writer's layout: the action left-justified in a column this wide, and every separator two spaces, a
+// colon and two spaces.
+constexpr std::size_t kActionWidth = 6;
+constexpr std::string_view kPadding = "  ";
+constexpr std::string_view kSeparator = "  :  ";
+
+// Whether a colon has the writer's padding on both sides.
+bool IsPaddedColon(std::string_view aLine, std::size_t aColon) {
+  return aColon >= kPadding.size() && aLine.substr(aColon - kPadding.size(), kPadding.size()) == kPadding &&
+         aLine.substr(aColon + 1, kPadding.size()) == kPadding;
+}
+
+// Whether a line is laid out exactly as ToLine writes it. In such a line the names are what lies between
+// the padding, so a name that begins or ends with a space comes back whole; trimming would lose it, and a
+// file whose name ends in a space could never be found. Lines in any other layout (written by hand, or
+// with other spacing) are trimmed field by field.
+bool IsWrittenLayout(std::string_view aLine, std::size_t aP1, std::size_t aP2, std::size_t aP3) {
+  const std::size_t padded = 2 * kPadding.size();
+  if (!IsPaddedColon(aLine, aP1) || !IsPaddedColon(aLine, aP2) || !IsPaddedColon(aLine, aP3) ||
+      aP2 - aP1 - 1 < padded || aP3 - aP2 - 1 < padded) {
+    return false;
+  }
+  const std::string_view action = aLine.substr(0, aP1 - kPadding.size());
+  const std::size_t nameEnd = action.find_last_not_of(' ');
+  return nameEnd != std::string_view::npos && action.front() != ' ' &&
+         action.size() == std::max(kActionWidth, nameEnd + 1);
+}
+
+// The text between two positions without the writer's padding on either side.
+std::string_view Unpadded(std::string_view aLine, std::size_t aFrom, std::size_t aTo) {
+  return aLine.substr(aFrom + kPadding.size(), aTo - aFrom - 2 * kPadding.size());
+}
+
+}  // namespace
+
 TGXPatchOperation TGXPatchOperation::NewFromLine(std::string_view aLine) {
   const std::size_t p1 = aLine.find(':');
   if (p1 == std::string_view::npos) {
@@ -43,17 +80,23 @@ TGXPatchOperation TGXPatchOperation::NewFromLine(std::string_view aLine) {
   }
   TGXPatchOperation operation;
   operation.Act = StrToPatchAction(TrimControl(aLine.substr(0, p1)));
-  operation.FilenameFrom = TrimControl(aLine.substr(p1 + 1, p2 - p1 - 1));
+  // A hash holds no spaces of its own in either layout.
   operation.FilenameFromHash = TrimControl(aLine.substr(p2 + 1, p3 - p2 - 1));
-  operation.FilenameTo = TrimControl(aLine.substr(p3 + 1));
+  if (IsWrittenLayout(aLine, p1, p2, p3)) {
+    operation.FilenameFrom = Unpadded(aLine, p1 + 1, p2);
+    operation.FilenameTo = aLine.substr(p3 + 1 + kPadding.size());
+  } else {
+    operation.FilenameFrom = TrimControl(aLine.substr(p1 + 1, p2 - p1 - 1));
+    operation.FilenameTo = TrimControl(aLine.substr(p3 + 1));
+  }
   return operation;
 }
 
 std::string TGXPatchOperation::ToLine() const {
   // "%-6s  :  %s  :  %s  :  %s", built by hand so that no byte of a name can end the text early.
   std::string line = PatchActionName[static_cast<std::size_t>(Act)];
-  line.resize(std::max<std::size_t>(line.size(), 6), ' ');
-  line.append("  :  ").append(FilenameFrom).append("  :  ").append(FilenameFromHash).append("  :  ");
+  line.resize(std::max(line.size(), kActionWidth), ' ');
+  line.append(kSeparator).append(FilenameFrom).append(kSeparator).append(FilenameFromHash).append(kSeparator);
   return line.append(FilenameTo);
 }
 
@@ -104,7 +147,10 @@ void TGXPatchTargets::LoadFromBytes(std::span<const std::uint8_t> aBytes) {
     const auto malformed = [&] { RaiseError("Malformed patch targets line \"" + std::string(aLine) + "\""); };
     if (second == std::string_view::npos || aLine.find(':', second + 1) != std::string_view::npos)
       malformed();
-    const std::string path(TrimControl(aLine.substr(0, first)));
+    // As in the script: in the writer's layout the path is everything before the padding, so a name that
+    // begins or ends with a space keeps it.
+    const std::string path(IsPaddedColon(aLine, first) ? aLine.substr(0, first - kPadding.size())
+                                                       : TrimControl(aLine.substr(0, first)));
     const std::string_view hash = TrimControl(aLine.substr(first + 1, second - first - 1));
     TGXPatchTarget target;
     if (path.empty() || !IsMd5Text(hash) || !ParseDecimal(TrimControl(aLine.substr(second + 1)), target.Size))

@@ -33,7 +33,9 @@ struct TGXPatchOperation {
   static TGXPatchOperation NewPatch(std::string_view aFilenameFrom, std::string_view aFilenameFromHash,
                                     std::string_view aFilenameDiff);
   // Parses "action : from : hash : to"; only the first three colons split, so the last field may hold
-  // colons. Raises for an unknown action and for a line with one or two colons.
+  // colons. A line laid out exactly as ToLine writes it gives its names back whole, spaces at their ends
+  // included; in any other layout each field is trimmed. Raises for an unknown action and for a line with
+  // one or two colons.
   static TGXPatchOperation NewFromLine(std::string_view aLine);
 
   std::string ToLine() const;
@@ -74,9 +76,9 @@ struct TGXPatchTarget {
   std::int64_t Size = 0;
 };
 
-// The "targets" record: one line "path : md5 : size" per added or patched file, the path as the script
-// writes it. With it an interrupted update can be run again: a file already in its target state needs
-// nothing more.
+// The "targets" record: one line "path  :  md5  :  size" per added or patched file, the path as the script
+// writes it (and kept whole when it ends in spaces, as in the script). With it an interrupted update can be
+// run again: a file already in its target state needs nothing more.
 class TGXPatchTargets {
  public:
   // Raises "Malformed patch targets line \"<line>\"" for a line without exactly two colons, a hash that is

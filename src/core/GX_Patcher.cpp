@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <set>
 
 #include "GX_Error.h"
+#include "GX_Md5.h"
 #include "GX_TextFile.h"
 #include "GX_Utils.h"
 #include "platform/GX_Platform.h"
@@ -45,6 +47,123 @@ bool IsWithin(const std::filesystem::path& aRoot, const std::filesystem::path& a
   return false;
 }
 
+// The installation as it will be once what is staged so far is committed: what each changed path becomes
+// on top of what is on disk. Every target is checked against it before anything is staged for it, so the
+// conflicts that used to stop an update half-way (a file where a folder must be, a name used first as a
+// file and then as a folder, a link on the way that leads to no folder) stop it before the commit.
+class TGXInstallPlan {
+ public:
+  explicit TGXInstallPlan(std::filesystem::path aRoot) : fRoot(std::move(aRoot)) {}
+
+  // Raises unless aScriptPath can become a file (or, with aFolder, a folder).
+  void CheckTarget(const std::string& aScriptPath, bool aFolder) const {
+    const std::vector<std::string> parts = Parts(aScriptPath);
+    std::vector<std::string> prefix;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      prefix.push_back(parts[i]);
+      const TKind kind = KindOf(prefix);
+      const std::string shown = Relative(prefix).string();
+      if (i + 1 < parts.size() || aFolder) {
+        if (kind == TKind::kFile) {
+          RaiseError(Format("\"%s\" must be a folder for \"%s\", but it is a file", shown.c_str(),
+                            aScriptPath.c_str()));
+        }
+        if (kind == TKind::kOther) {
+          RaiseError(
+              Format("\"%s\" on the way to \"%s\" is no folder (a link that leads nowhere or to a file, "
+                     "or a special file)",
+                     shown.c_str(), aScriptPath.c_str()));
+        }
+      } else if (kind == TKind::kFolder) {
+        RaiseError(Format("\"%s\" must be a file, but it is a folder", aScriptPath.c_str()));
+      }
+    }
+  }
+
+  void SetFile(const std::string& aScriptPath, const std::string& aStaged) {
+    const std::vector<std::string> parts = Parts(aScriptPath);
+    SetParents(parts);
+    fChanges[Key(parts)] = {TKind::kFile, aStaged};
+  }
+  void SetFolder(const std::string& aScriptPath) {
+    const std::vector<std::string> parts = Parts(aScriptPath);
+    SetParents(parts);
+    fChanges[Key(parts)] = {TKind::kFolder, {}};
+  }
+  void SetDeleted(const std::string& aScriptPath) {
+    const std::vector<std::string> parts = Parts(aScriptPath);
+    // A file-form deletion never removes a folder of that name.
+    if (KindOf(parts) != TKind::kFolder) fChanges[Key(parts)] = {TKind::kMissing, {}};
+  }
+  bool Deleted(const std::string& aScriptPath) const {
+    const auto found = fChanges.find(Key(Parts(aScriptPath)));
+    return found != fChanges.end() && found->second.Kind == TKind::kMissing;
+  }
+  // The staged file that an earlier operation made for this path.
+  std::optional<std::string> StagedFile(const std::string& aScriptPath) const {
+    const auto found = fChanges.find(Key(Parts(aScriptPath)));
+    if (found == fChanges.end() || found->second.Kind != TKind::kFile) return std::nullopt;
+    return found->second.Staged;
+  }
+
+ private:
+  enum class TKind : std::uint8_t { kMissing, kFile, kFolder, kOther };
+  struct TChange {
+    TKind Kind = TKind::kMissing;
+    std::string Staged;
+  };
+
+  static std::vector<std::string> Parts(const std::string& aScriptPath) {
+    std::vector<std::string> parts;
+    for (const auto& part : std::filesystem::path(ToForwardSlashes(aScriptPath)).lexically_normal()) {
+      const std::string text = part.string();
+      if (!text.empty() && text != ".") parts.push_back(text);
+    }
+    return parts;
+  }
+  static std::filesystem::path Relative(const std::vector<std::string>& aParts) {
+    std::filesystem::path path;
+    for (const std::string& part : aParts) path /= part;
+    return path;
+  }
+  static std::string Key(const std::vector<std::string>& aParts) { return Relative(aParts).generic_string(); }
+
+  void SetParents(const std::vector<std::string>& aParts) {
+    std::vector<std::string> prefix;
+    for (std::size_t i = 0; i + 1 < aParts.size(); ++i) {
+      prefix.push_back(aParts[i]);
+      fChanges[Key(prefix)] = {TKind::kFolder, {}};
+    }
+  }
+
+  TKind KindOf(const std::vector<std::string>& aParts) const {
+    // Below a path that the script deleted or made a file, nothing is left of what is on disk.
+    std::vector<std::string> prefix;
+    for (const std::string& part : aParts) {
+      prefix.push_back(part);
+      const auto found = fChanges.find(Key(prefix));
+      if (found == fChanges.end()) continue;
+      if (prefix.size() == aParts.size()) return found->second.Kind;
+      if (found->second.Kind != TKind::kFolder) return TKind::kMissing;
+    }
+    std::error_code error;
+    const std::filesystem::path path = fRoot / Relative(aParts);
+    auto status = std::filesystem::symlink_status(path, error);
+    if (std::filesystem::is_symlink(status)) {
+      // A link inside the game (where the path check let it lead) is taken for what it leads to.
+      status = std::filesystem::status(path, error);
+      if (!std::filesystem::exists(status)) return TKind::kOther;
+    }
+    if (!std::filesystem::exists(status)) return TKind::kMissing;
+    if (std::filesystem::is_regular_file(status)) return TKind::kFile;
+    if (std::filesystem::is_directory(status)) return TKind::kFolder;
+    return TKind::kOther;
+  }
+
+  std::filesystem::path fRoot;
+  std::map<std::string, TChange> fChanges;
+};
+
 }  // namespace
 
 float PatchProgress(std::int32_t aPatchNum, std::int32_t aPatchCount, TGXPatchStage aStage,
@@ -76,6 +195,26 @@ std::filesystem::path ResolvePatchPath(const std::filesystem::path& aRootPath, s
     }
     if (aScriptPath.substr(segmentStart, i - segmentStart) == "..") unsafe();
     segmentStart = i + 1;
+  }
+  // Names the file system cannot hold would only fail once files are being moved into place.
+  const platform::TGXNameLimits limits = platform::NameLimits(aRootPath);
+  for (const auto& part : std::filesystem::path(ToForwardSlashes(aScriptPath))) {
+    if (part.native().size() > limits.Name) {
+      RaiseError(
+          Format("The name \"%s\" in \"%s\" is longer than the file system of the game folder allows "
+                 "(%zu bytes)",
+                 part.c_str(), std::string(aScriptPath).c_str(), limits.Name));
+    }
+  }
+  if ((aRootPath / ToForwardSlashes(aScriptPath)).native().size() > limits.Path) {
+    RaiseError(Format("The path \"%s\" is longer than the file system of the game folder allows (%zu bytes)",
+                      std::string(aScriptPath).c_str(), limits.Path));
+  }
+  // The launcher's own folder holds its journal and its downloads: no patch may write there.
+  for (const auto& part : std::filesystem::path(ToForwardSlashes(aScriptPath)).lexically_normal()) {
+    if (part == ".") continue;
+    if (EqualsIgnoringAsciiCase(part.string(), kLauncherDataFolder)) unsafe();
+    break;
   }
   const std::filesystem::path installed = aRootPath / ToForwardSlashes(aScriptPath);
   // Resolving the symbolic links of what already exists shows where a write would really land.
@@ -148,14 +287,22 @@ void TGXPatcher::Execute(std::stop_token aStop) {
     fHDiffPatch = fDiffLibraryFolder ? std::make_unique<TGXHDiffPatch>(log, *fDiffLibraryFolder)
                                      : std::make_unique<TGXHDiffPatch>(log);
     fPatchCount = CheckedCast<std::int32_t>(fPatchChain.size());
-    // Temporary files of a run that was killed while writing are of no use to anyone.
+    // Temporary files of a run that was killed while writing are of no use to anyone; a commit that was
+    // cut short is finished before anything is looked at.
     platform::RemovePartialFiles(fRootPath);
+    FinishPendingCommit(fRootPath, log);
     PruneDownloadCache();
     for (std::size_t i = 0; i < fPatchChain.size(); ++i) {
       const TGXBundle& bundle = fPatchChain[i];
       fPatchNum = static_cast<std::int32_t>(i);
       if (aStop.stop_requested()) RaiseError("The update was cancelled");
-      GX_ASSERT(bundle.Size > 0, kUnit, 487);
+      if (bundle.Size <= 0) {
+        try {
+          GX_ASSERT(bundle.Size > 0, kUnit, 487);
+        } catch (const TGXError& error) {
+          RaiseError(Format("The archive \"%s\" is empty\r\n%s", bundle.Name.c_str(), error.what()));
+        }
+      }
       RequireSecureDownload(bundle);
       // The signature first: a bundle without one is refused before its archive is downloaded at all.
       const std::optional<TGXBytes> signature =
@@ -170,7 +317,7 @@ void TGXPatcher::Execute(std::stop_token aStop) {
           SyncProgress(
               Format("Signature of \"%s\" is valid (%s)", bundle.Name.c_str(), signer.ToText().c_str()), 1);
         }
-        const TGXPatchArchive archive(archiveFile);
+        const TGXPatchArchive archive(archiveFile, bundle.Name);
         ApplyBundle(bundle, archive);
       } catch (const std::exception&) {
         // Only a download cut short is kept for the next run. A whole archive that failed here is fetched
@@ -188,8 +335,10 @@ void TGXPatcher::Execute(std::stop_token aStop) {
     // Any failure, also one from the file system or the allocator, must end the run with a report
     // rather than end the program.
     fHDiffPatch.reset();
-    SyncFail(std::string(error.what()) +
-             "\r\nPatch could not be applied automatically\r\nPlease download full game version");
+    // A download that broke off is kept: the player's way forward is to run the update again.
+    SyncFail(std::string(error.what()) + "\r\nPatch could not be applied automatically\r\n" +
+             (fDownloadKept ? "Run the update again to continue the download"
+                            : "Please download full game version"));
   }
   fFinished = true;
 }
@@ -225,7 +374,7 @@ TGXBytes TGXPatcher::FetchSignature(const TGXBundle& aBundle, std::stop_token aS
 std::filesystem::path TGXPatcher::DownloadPatch(const TGXBundle& aBundle, std::stop_token aStop) {
   fPatchStage = TGXPatchStage::psDownloading;
   SyncProgress(Format("Downloading \"%s\" ..", aBundle.Name.c_str()), 0);
-  const double size = aBundle.Size;
+  const auto size = static_cast<double>(aBundle.Size);
   std::filesystem::path file;
   std::int64_t have = 0;
   try {
@@ -235,45 +384,59 @@ std::filesystem::path TGXPatcher::DownloadPatch(const TGXBundle& aBundle, std::s
       std::int64_t part = static_cast<std::int64_t>(std::filesystem::file_size(file, error));
       if (error) part = 0;
       if (part > aBundle.Size) {
-        SyncProgress(Format("The kept download of \"%s\" has %lld bytes, not %d: it is downloaded again",
-                            aBundle.Name.c_str(), static_cast<long long>(part), aBundle.Size),
-                     0);
+        SyncProgress(
+            Format("The kept download of \"%s\" has %lld bytes, not %lld: it is downloaded again",
+                   aBundle.Name.c_str(), static_cast<long long>(part), static_cast<long long>(aBundle.Size)),
+            0);
         DiscardDownload(file);
         part = 0;
       }
-      std::filesystem::create_directories(file.parent_path());
+      DownloadCacheFolder(fRootPath, true);
       CheckDiskSpace(file.parent_path(), aBundle.Size - part);
       fServerAPI->FileGetResumable(
           aBundle.Url2, file, aBundle.Size,
           [&](std::int64_t aHave) {
             have = aHave;
-            SyncProgress(Format("Downloading %lld/%d bytes", static_cast<long long>(aHave), aBundle.Size),
+            SyncProgress(Format("Downloading %lld/%lld bytes", static_cast<long long>(aHave),
+                                static_cast<long long>(aBundle.Size)),
                          static_cast<double>(aHave) / size);
           },
           aStop);
     } else {
       file = aBundle.Url2;
       have = TGXFileStream(file).Size();
-      SyncProgress(Format("Loaded %lld/%d bytes", static_cast<long long>(have), aBundle.Size),
+      SyncProgress(Format("Loaded %lld/%lld bytes", static_cast<long long>(have),
+                          static_cast<long long>(aBundle.Size)),
                    static_cast<double>(have) / size);
     }
   } catch (const std::exception& error) {
     // A part is kept for the next run to continue; a download that got nothing leaves nothing behind.
     std::error_code ignored;
-    if (!file.empty() && aBundle.Location == TGXBundleLocation::blServer &&
-        !std::filesystem::exists(file, ignored)) {
-      DiscardDownload(file);
+    if (!file.empty() && aBundle.Location == TGXBundleLocation::blServer) {
+      if (!std::filesystem::exists(file, ignored)) {
+        DiscardDownload(file);
+      } else {
+        fDownloadKept = std::filesystem::file_size(file, ignored) > 0 && !ignored;
+      }
     }
     RaiseError(Format("Failed to download \"%s\" - %s", aBundle.Name.c_str(), error.what()));
   }
-  SyncProgress(Format("Downloaded %lld/%d bytes", static_cast<long long>(have), aBundle.Size), 1);
+  SyncProgress(Format("Downloaded %lld/%lld bytes", static_cast<long long>(have),
+                      static_cast<long long>(aBundle.Size)),
+               1);
   return file;
 }
 
 void TGXPatcher::DiscardDownload(const std::filesystem::path& aFile) const {
-  std::error_code ignored;
-  std::filesystem::remove(aFile, ignored);
-  std::filesystem::remove(aFile.string() + kDownloadValidatorSuffix, ignored);
+  try {
+    if (const std::optional<platform::TGXFolder> cache = DownloadCacheFolder(fRootPath, false)) {
+      const std::string name = aFile.filename().string();
+      cache->Remove(name);
+      cache->Remove(name + kDownloadValidatorSuffix);
+    }
+  } catch (const std::exception&) {
+    // A cache that is a link holds nothing of ours to remove.
+  }
   RemoveEmptyLauncherFolders(fRootPath);
 }
 
@@ -291,31 +454,50 @@ void TGXPatcher::ApplyBundle(const TGXBundle& aBundle, const TGXPatchArchive& aA
   SyncProgress(Format("Patch containing %zu operations", script.Count()), 0);
   const TGXDoneOperations done = VerifyOperations(aArchive, script, targets);
   CheckSpaceForFiles(aArchive, script, targets, done);
-  ApplyOperations(aArchive, script, done);
+  ApplyOperations(aArchive, script, targets, done);
 }
 
 void RemoveEmptyLauncherFolders(const std::filesystem::path& aRootPath) {
   // A folder that still holds anything stays: an updated installation holds the game's files and nothing
-  // else, but a download cut short waits here for the next run.
-  std::error_code ignored;
-  std::filesystem::remove(aRootPath / kDownloadCacheFolder, ignored);
-  std::filesystem::remove(aRootPath / kLauncherDataFolder, ignored);
+  // else, but a download cut short waits here for the next run. Nothing is reached through a link.
+  try {
+    const platform::TGXFolder root(aRootPath);
+    if (root.Kind(kLauncherDataFolder) != platform::TGXEntryKind::ekFolder) return;
+    if (const std::optional<platform::TGXFolder> data = root.Child(kLauncherDataFolder, false)) {
+      if (data->Kind(kDownloadCacheName) == platform::TGXEntryKind::ekFolder)
+        data->Remove(kDownloadCacheName);
+    }
+    root.Remove(kLauncherDataFolder);
+  } catch (const std::exception&) {
+    // A root that cannot be opened has nothing to tidy.
+  }
+}
+
+std::optional<platform::TGXFolder> DownloadCacheFolder(const std::filesystem::path& aRootPath, bool aCreate) {
+  const platform::TGXFolder root(aRootPath);
+  const std::optional<platform::TGXFolder> data = root.Child(kLauncherDataFolder, aCreate);
+  return data ? data->Child(kDownloadCacheName, aCreate) : std::nullopt;
 }
 
 void PruneDownloadCache(const std::filesystem::path& aRootPath, const std::vector<TGXBundle>& aChain) {
-  std::set<std::filesystem::path> keep;
+  std::set<std::string> keep;
   for (const TGXBundle& bundle : aChain) {
     if (bundle.Location != TGXBundleLocation::blServer) continue;
-    const std::filesystem::path file = DownloadCacheFile(aRootPath, bundle);
-    keep.insert(file.filename());
-    keep.insert(file.filename().string() + kDownloadValidatorSuffix);
+    const std::string file = DownloadCacheFile(aRootPath, bundle).filename().string();
+    keep.insert(file);
+    keep.insert(file + kDownloadValidatorSuffix);
   }
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(aRootPath / kDownloadCacheFolder, error), end;
-       !error && it != end; it.increment(error)) {
-    std::error_code ignored;
-    if (!keep.contains(it->path().filename()) && !it->is_directory(ignored))
-      std::filesystem::remove(it->path(), ignored);
+  // Through folder handles that never follow a link: a link planted as the launcher's folder or as the
+  // cache is refused here, and what is removed is always inside the cache itself.
+  if (const std::optional<platform::TGXFolder> cache = DownloadCacheFolder(aRootPath, false)) {
+    for (const std::string& name : cache->List()) {
+      if (keep.contains(name)) continue;
+      if (cache->Kind(name) == platform::TGXEntryKind::ekFolder) {
+        cache->RemoveTree(name);
+      } else {
+        cache->Remove(name);
+      }
+    }
   }
   RemoveEmptyLauncherFolders(aRootPath);
 }
@@ -323,8 +505,8 @@ void PruneDownloadCache(const std::filesystem::path& aRootPath, const std::vecto
 std::filesystem::path DownloadCacheFile(const std::filesystem::path& aRootPath, const TGXBundle& aBundle) {
   // The name comes from the server: only its digest becomes part of a path.
   return aRootPath / kDownloadCacheFolder /
-         Format("%s-%d.zip", GetBytesMD5(TGXBytes(aBundle.Name.begin(), aBundle.Name.end())).c_str(),
-                aBundle.Size);
+         Format("%s-%lld.zip", GetBytesMD5(TGXBytes(aBundle.Name.begin(), aBundle.Name.end())).c_str(),
+                static_cast<long long>(aBundle.Size));
 }
 
 void CheckDiskSpace(const std::filesystem::path& aPath, std::int64_t aNeeded) {
@@ -459,8 +641,10 @@ bool TGXPatcher::VerifyPatch(const TGXPatchOperation& aOperation,
 void TGXPatcher::CheckSpaceForFiles(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript,
                                     const std::optional<TGXPatchTargets>& aTargets,
                                     const TGXDoneOperations& aDone) const {
-  // Every added or patched file is written whole beside the one it replaces before it takes its name.
+  // Every added or patched file is staged whole before the first one takes its name, and the largest diff
+  // waits in a scratch file beside them.
   std::int64_t needed = 0;
+  std::int64_t largestDiff = 0;
   std::size_t index = 0;
   for (const TGXPatchOperation& operation : aScript) {
     const bool skip = aDone[index++];
@@ -473,21 +657,25 @@ void TGXPatcher::CheckSpaceForFiles(const TGXPatchArchive& aArchive, const TGXPa
     } else if (operation.Act == TGXPatchAction::paAdd) {
       size = aArchive.EntrySize(ToForwardSlashes(operation.FilenameTo));
     } else {
-      // Without the archive's targets, the file as it is now stands for what it becomes.
+      // Without the archive's targets, the file as it is now stands for what it becomes (and the diff's
+      // own header holds the patched file to that size plus what the diff can add).
       std::error_code error;
       size = static_cast<std::int64_t>(std::filesystem::file_size(Installed(path), error));
       if (error) size = 0;
     }
     needed = CheckedAdd(needed, size);
+    if (operation.Act == TGXPatchAction::paPatch)
+      largestDiff = std::max(largestDiff, aArchive.EntrySize(ToForwardSlashes(operation.FilenameTo)));
   }
-  CheckDiskSpace(fRootPath, needed);
+  CheckDiskSpace(fRootPath, CheckedAdd(needed, largestDiff));
 }
 
 void TGXPatcher::ApplyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript,
+                                 const std::optional<TGXPatchTargets>& aTargets,
                                  const TGXDoneOperations& aDone) {
   fPatchStage = TGXPatchStage::psPatching;
-  // The installed "version" changes last: an update killed half-way must not claim the new version, or
-  // the next check would find nothing to do and the game would stay mixed.
+  // The installed "version" changes last: an update whose commit was cut short must not claim the new
+  // version before its journal is carried out to the end.
   std::vector<const TGXPatchOperation*> order;
   for (std::size_t i = 0; i < aScript.Count(); ++i) {
     if (!aDone[i]) order.push_back(&aScript[i]);
@@ -495,11 +683,56 @@ void TGXPatcher::ApplyOperations(const TGXPatchArchive& aArchive, const TGXPatch
   std::stable_partition(order.begin(), order.end(), [this](const TGXPatchOperation* aOperation) {
     return !TouchesVersionFile(*aOperation);
   });
+  TGXStaging staging(fRootPath);
+  TGXInstallPlan plan(fRootPath);
   const double count = static_cast<double>(order.size());
   std::size_t index = 0;
   for (const TGXPatchOperation* operation : order) {
-    ApplyOperation(aArchive, *operation, static_cast<double>(index++) / count);
+    const double sub = static_cast<double>(index++) / count;
+    switch (operation->Act) {
+      case TGXPatchAction::paAdd: {
+        const std::string& path = operation->FilenameTo;
+        SyncProgress(Format("Adding \"%s\"", path.c_str()), sub);
+        if (IsFolderPath(path)) {
+          plan.CheckTarget(path, true);
+          plan.SetFolder(path);
+          staging.Add({TGXCommitAction::caMakeFolder, {}, path});
+        } else {
+          plan.CheckTarget(path, false);
+          const std::string staged = StageAdd(aArchive, *operation, aTargets, staging);
+          plan.SetFile(path, staged);
+          staging.Add({TGXCommitAction::caMove, staged, path});
+        }
+        break;
+      }
+      case TGXPatchAction::paDelete:
+        if (IsFolderPath(operation->FilenameFrom)) {
+          staging.Add({TGXCommitAction::caDeleteFolder, {}, operation->FilenameFrom});
+        } else {
+          plan.SetDeleted(operation->FilenameFrom);
+          staging.Add({TGXCommitAction::caDeleteFile, {}, operation->FilenameFrom});
+        }
+        break;
+      case TGXPatchAction::paPatch: {
+        const std::string& path = operation->FilenameFrom;
+        SyncProgress(Format("Patching \"%s\"", path.c_str()), sub);
+        plan.CheckTarget(path, false);
+        // An earlier operation of the same script may have staged this file already, or deleted it.
+        const std::optional<std::string> staged = plan.StagedFile(path);
+        std::filesystem::path source = staged ? staging.Folder().Path() / *staged : Installed(path);
+        std::error_code error;
+        if (plan.Deleted(path) || (!staged && !std::filesystem::is_regular_file(source, error)))
+          RaiseError("File does not exist");
+        const std::string result = StagePatch(aArchive, *operation, aTargets, staging, source);
+        plan.SetFile(path, result);
+        staging.Add(
+            {path == platform::kLauncherExe ? TGXCommitAction::caReplaceProgram : TGXCommitAction::caMove,
+             result, path});
+        break;
+      }
+    }
   }
+  staging.Commit();
 }
 
 bool TGXPatcher::TouchesVersionFile(const TGXPatchOperation& aOperation) const {
@@ -511,80 +744,103 @@ bool TGXPatcher::TouchesVersionFile(const TGXPatchOperation& aOperation) const {
          std::filesystem::equivalent(installed, fRootPath / "version", error);
 }
 
-void TGXPatcher::ApplyOperation(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
-                                double aSub) {
-  std::filesystem::create_directories(
-      aOperation.FilenameTo.empty() ? fRootPath : Installed(aOperation.FilenameTo).parent_path());
-  switch (aOperation.Act) {
-    case TGXPatchAction::paAdd:
-      SyncProgress(Format("Adding \"%s\"", aOperation.FilenameTo.c_str()), aSub);
-      if (!IsFolderPath(aOperation.FilenameTo)) AddFile(aArchive, aOperation);
-      break;
-    case TGXPatchAction::paDelete: {
-      // Removals that fail (a folder that still holds ignored files) are no reason to stop.
-      std::error_code ignored;
-      const auto installed = Installed(aOperation.FilenameFrom);
-      const auto status = std::filesystem::symlink_status(installed, ignored);
-      if (IsFolderPath(aOperation.FilenameFrom)) {
-        if (std::filesystem::is_directory(installed, ignored)) std::filesystem::remove(installed, ignored);
-      } else if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
-        // The file form deletes a file (or a link) only, never a folder that happens to bear its name.
-        std::filesystem::remove(installed, ignored);
-      }
-      break;
-    }
-    case TGXPatchAction::paPatch:
-      SyncProgress(Format("Patching \"%s\"", aOperation.FilenameFrom.c_str()), aSub);
-      PatchFile(aArchive, aOperation);
-      break;
+namespace {
+
+// Holds a staged file to what the archive's targets record lists for it, when the archive has one.
+void CheckStagedTarget(const std::optional<TGXPatchTargets>& aTargets, const std::string& aPath,
+                       std::int64_t aSize, TGXMd5& aDigest, const char* aWhat) {
+  const TGXPatchTarget* target = aTargets ? aTargets->Find(aPath) : nullptr;
+  if (target == nullptr) return;
+  const std::string hash = aDigest.Final();
+  if (aSize != target->Size || !EqualsIgnoringAsciiCase(hash, target->Hash)) {
+    RaiseError(
+        Format("%s \"%s\" does not give the file its archive lists (%lld bytes with MD5 %s, not %lld "
+               "bytes with MD5 %s)",
+               aWhat, aPath.c_str(), static_cast<long long>(aSize), hash.c_str(),
+               static_cast<long long>(target->Size), target->Hash.c_str()));
   }
 }
 
-void TGXPatcher::AddFile(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation) {
+}  // namespace
+
+std::string TGXPatcher::StageAdd(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
+                                 const std::optional<TGXPatchTargets>& aTargets, TGXStaging& aStaging) {
   const std::string entryName = ToForwardSlashes(aOperation.FilenameTo);
+  const std::string name = aStaging.NextName();
   const std::unique_ptr<TGXStream> entry = aArchive.OpenEntry(entryName);
   const std::uint32_t mode = aArchive.EntryUnixMode(entryName).value_or(kDefaultMode) & kAddedModeMask;
-  platform::TGXFileWriter writer(Installed(aOperation.FilenameTo));
+  // The archive's own failures name the entry; those of the staged file would name only the staging folder.
+  auto staged = [&aOperation](const std::function<void()>& aStep) {
+    try {
+      aStep();
+    } catch (const std::exception& error) {
+      RaiseError(Format("\"%s\" could not be written to the staging folder\r\n%s",
+                        aOperation.FilenameTo.c_str(), error.what()));
+    }
+  };
+  std::optional<platform::TGXNewFile> file;
+  staged([&] { file.emplace(aStaging.Folder(), name); });
+  TGXMd5 digest;
+  std::int64_t size = 0;
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBlock);
   for (;;) {
     const std::size_t got = entry->Read(buffer.get(), kCopyBlock);
     if (got == 0) break;
-    writer.Write(buffer.get(), got);
+    staged([&] { file->Write(buffer.get(), got); });
+    digest.Update(buffer.get(), got);
+    size += static_cast<std::int64_t>(got);
   }
-  writer.Commit(mode);
+  CheckStagedTarget(aTargets, aOperation.FilenameTo, size, digest, "The archive's entry for");
+  staged([&] { file->Commit(mode); });
+  return name;
 }
 
-void TGXPatcher::PatchFile(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation) {
-  const auto installed = Installed(aOperation.FilenameFrom);
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(installed, error)) RaiseError("File does not exist");
-  // Neither the diff nor the old or the new file is held in memory: the diff waits in an unnamed scratch
-  // file, the old file is read where it lies and the new one goes straight into its temporary file, which
-  // takes the file's name only after the library has checked the whole result.
-  const std::unique_ptr<TGXStream> entry = aArchive.OpenEntry(ToForwardSlashes(aOperation.FilenameTo));
-  const TGXScratchCopy diff(*entry, installed.parent_path());
-  const TGXFileSource old(installed);
-  const std::uint32_t mode = platform::FileMode(installed).value_or(kDefaultMode);
-  platform::TGXFileWriter writer(installed);
-  fHDiffPatch->ApplyPatch(
-      old, diff, [&writer](const std::uint8_t* aData, std::size_t aCount) { writer.Write(aData, aCount); });
-  if (aOperation.FilenameFrom != platform::kLauncherExe) {
-    writer.Commit(mode);
-    return;
+std::string TGXPatcher::StagePatch(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
+                                   const std::optional<TGXPatchTargets>& aTargets, TGXStaging& aStaging,
+                                   const std::filesystem::path& aSource) {
+  const std::string& path = aOperation.FilenameFrom;
+  const std::string name = aStaging.NextName();
+  try {
+    StagePatchInto(aArchive, aOperation, aTargets, aStaging, aSource, name);
+  } catch (const TGXDiffError& error) {
+    RaiseError(Format("The patch for \"%s\" %s\r\n%s", path.c_str(), DiffFailureCause(error.Code()).c_str(),
+                      error.what()));
+  } catch (const std::exception& error) {
+    if (std::string_view(error.what()).starts_with("The patch for")) throw;
+    RaiseError(Format("The patch for \"%s\" could not be applied\r\n%s", path.c_str(), error.what()));
   }
-  // The running launcher is replaced by a rename over it, which this platform allows, so a launcher is in
-  // place at every moment; the old one stays reachable as Launcher_old until the next start removes it.
-  writer.Commit(mode, [this] {
-    const std::filesystem::path current = fRootPath / platform::kLauncherExe;
-    const std::filesystem::path previous = fRootPath / platform::kLauncherOldExe;
-    std::error_code failed;
-    std::filesystem::remove(previous, failed);
-    std::filesystem::create_hard_link(current, previous, failed);
-    if (failed) {
-      std::filesystem::copy_file(current, previous, std::filesystem::copy_options::overwrite_existing,
-                                 failed);
+  return name;
+}
+
+void TGXPatcher::StagePatchInto(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
+                                const std::optional<TGXPatchTargets>& aTargets, TGXStaging& aStaging,
+                                const std::filesystem::path& aSource, const std::string& aName) {
+  const std::string& path = aOperation.FilenameFrom;
+  // Neither the diff nor the old or the new file is held in memory: the diff waits in an unnamed scratch
+  // file, the old file is read where it lies and the new one goes straight into its staged file.
+  const std::unique_ptr<TGXStream> entry = aArchive.OpenEntry(ToForwardSlashes(aOperation.FilenameTo));
+  const TGXScratchCopy diff(*entry, aStaging.Folder().Path());
+  const TGXFileSource old(aSource);
+  const std::uint32_t mode = platform::FileMode(aSource).value_or(kDefaultMode);
+  platform::TGXNewFile file(aStaging.Folder(), aName);
+  TGXMd5 digest;
+  // A diff writes no more than the archive lists for its file, nor than its own header declares: the disk
+  // space was checked against those sizes.
+  const TGXPatchTarget* target = aTargets ? aTargets->Find(path) : nullptr;
+  const std::uint64_t limit =
+      target != nullptr ? static_cast<std::uint64_t>(target->Size) : fHDiffPatch->NewDataSize(diff);
+  std::uint64_t written = 0;
+  fHDiffPatch->ApplyPatch(old, diff, [&](const std::uint8_t* aData, std::size_t aCount) {
+    written += aCount;
+    if (written > limit) {
+      RaiseError(Format("The patch for \"%s\" makes a file larger than the %llu bytes its archive lists",
+                        path.c_str(), static_cast<unsigned long long>(limit)));
     }
+    file.Write(aData, aCount);
+    digest.Update(aData, aCount);
   });
+  CheckStagedTarget(aTargets, path, static_cast<std::int64_t>(written), digest, "The patch for");
+  file.Commit(mode);
 }
 
 }  // namespace gx

@@ -20,6 +20,8 @@
 #include "GX_PatchScript.h"
 #include "GX_ServerAPI.h"
 #include "GX_Signature.h"
+#include "GX_Staging.h"
+#include "platform/GX_Platform.h"
 
 namespace gx {
 
@@ -58,6 +60,7 @@ std::optional<TGXPatchTargets> ReadPatchTargets(const TGXPatchArchive& aArchive)
 inline constexpr const char* kLauncherDataFolder = ".veldmark";
 // Where downloads wait, below the installation's root, until their bundle is applied.
 inline constexpr const char* kDownloadCacheFolder = ".veldmark/downloads";
+inline constexpr const char* kDownloadCacheName = "downloads";
 // The cache file of a server bundle: named after its name and size in the file list, so that a later run
 // continues the same archive only.
 std::filesystem::path DownloadCacheFile(const std::filesystem::path& aRootPath, const TGXBundle& aBundle);
@@ -67,6 +70,9 @@ std::filesystem::path DownloadCacheFile(const std::filesystem::path& aRootPath, 
 // the launcher's folders once they are empty.
 void PruneDownloadCache(const std::filesystem::path& aRootPath, const std::vector<TGXBundle>& aChain);
 void RemoveEmptyLauncherFolders(const std::filesystem::path& aRootPath);
+// The download cache, opened (made with aCreate) through folder handles that never follow a link; nullopt
+// when it is missing. Raises when the launcher's folder or the cache is a symbolic link.
+std::optional<platform::TGXFolder> DownloadCacheFolder(const std::filesystem::path& aRootPath, bool aCreate);
 
 // Raises "Not enough disk space: <needed> needed, <free> free" (BytesToText) unless the file system of
 // aPath has aNeeded bytes free and a margin beside them.
@@ -126,12 +132,20 @@ class TGXPatcher {
   void CheckSpaceForFiles(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript,
                           const std::optional<TGXPatchTargets>& aTargets,
                           const TGXDoneOperations& aDone) const;
+  // Writes every new file of the bundle into the staging folder and checks it there, then commits: the
+  // game folder changes only once everything is staged, in one short step that a journal lets the next start
+  // finish.
   void ApplyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript,
-                       const TGXDoneOperations& aDone);
+                       const std::optional<TGXPatchTargets>& aTargets, const TGXDoneOperations& aDone);
   bool TouchesVersionFile(const TGXPatchOperation& aOperation) const;
-  void ApplyOperation(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation, double aSub);
-  void AddFile(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation);
-  void PatchFile(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation);
+  std::string StageAdd(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
+                       const std::optional<TGXPatchTargets>& aTargets, TGXStaging& aStaging);
+  std::string StagePatch(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
+                         const std::optional<TGXPatchTargets>& aTargets, TGXStaging& aStaging,
+                         const std::filesystem::path& aSource);
+  void StagePatchInto(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
+                      const std::optional<TGXPatchTargets>& aTargets, TGXStaging& aStaging,
+                      const std::filesystem::path& aSource, const std::string& aName);
   std::filesystem::path Installed(std::string_view aScriptPath) const;
 
   std::filesystem::path fRootPath;
@@ -148,6 +162,8 @@ class TGXPatcher {
   TGXLifetime fLifetime;
   TGXWorkerReports fReports;
   std::atomic<bool> fFinished{false};
+  // A download broke off and its part waits in the cache for the next run.
+  bool fDownloadKept = false;
   std::jthread fThread;  // last: starts after every field above is ready, joins before they go
 };
 

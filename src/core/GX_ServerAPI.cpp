@@ -27,8 +27,10 @@ constexpr const char* kUnit = "GX_ServerAPI";
 constexpr std::size_t kBlockSize = 2097152;
 // The file list names a few dozen archives; anything near this size is not a file list.
 constexpr std::size_t kMaxFileListSize = 16 * 1024 * 1024;
-// Bundle sizes are signed 32-bit values, so no archive can be larger.
-constexpr std::size_t kMaxDownloadSize = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+// FileGet holds the whole download in memory and is kept for small files; archives, of any size, go to a
+// file through FileGetResumable.
+constexpr std::size_t kMaxInMemoryDownload =
+    static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 constexpr long kMaxRedirects = 10;
 // Headers of a reply kept for the caller; a server sending thousands cannot make us keep them all.
 constexpr std::size_t kMaxReplyHeaders = 100;
@@ -173,6 +175,13 @@ class TCurlTransfer {
     long status = 0;
     curl_easy_getinfo(fEasy.get(), CURLINFO_RESPONSE_CODE, &status);
     return status;
+  }
+
+  // The length the last reply announced for its body, or -1 when it announced none.
+  std::int64_t ContentLength() const {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(fEasy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return -1;
+    return static_cast<std::int64_t>(length);
   }
 
   // A header of the last reply, as sent (trimmed); empty when it had none.
@@ -488,6 +497,27 @@ bool ParseContentRange(std::string_view aText, std::int64_t& aFirst, std::int64_
          ParseDecimal(aText.substr(slash + 1), aTotal) && aFirst <= last && last < aTotal;
 }
 
+// "bytes */total" of a 416 reply: the size of the file the server has.
+bool ParseUnsatisfiedRange(std::string_view aText, std::int64_t& aTotal) {
+  constexpr std::string_view kPrefix = "bytes */";
+  return aText.starts_with(kPrefix) && ParseDecimal(aText.substr(kPrefix.size()), aTotal);
+}
+
+std::string SizeDiffers(const std::string& aUrl, std::int64_t aServerSize, std::int64_t aListedSize) {
+  return Format("The server has \"%s\" with %lld bytes, but its list says %lld", aUrl.c_str(),
+                static_cast<long long>(aServerSize), static_cast<long long>(aListedSize));
+}
+
+// A server that ignores If-Range answers with a piece of whatever archive it holds now; the validator of
+// its reply tells whether that is still the one the part was begun from. A reply without validators
+// cannot tell, and If-Range is trusted to have done its work.
+bool OfTheSameArchive(const TCurlTransfer& aTransfer, const std::string& aValidator) {
+  const std::string tag = aTransfer.Header("ETag");
+  const std::string modified = aTransfer.Header("Last-Modified");
+  if (tag.empty() && modified.empty()) return true;
+  return tag == aValidator || modified == aValidator;
+}
+
 }  // namespace
 
 void TGXServerAPI::FileGet(const std::string& aUrl, TGXMemoryStream& aStream, const TGXProc& aOnProgress,
@@ -501,8 +531,8 @@ void TGXServerAPI::FileGet(const std::string& aUrl, TGXMemoryStream& aStream, co
   // A known size is the archive's size: a byte more is not that archive, and storing it would only let a
   // broken or hostile server fill the memory.
   const bool sizeKnown = aExpectedSize && static_cast<std::uint64_t>(*aExpectedSize) <=
-                                              static_cast<std::uint64_t>(kMaxDownloadSize);
-  const std::size_t limit = sizeKnown ? static_cast<std::size_t>(*aExpectedSize) : kMaxDownloadSize;
+                                              static_cast<std::uint64_t>(kMaxInMemoryDownload);
+  const std::size_t limit = sizeKnown ? static_cast<std::size_t>(*aExpectedSize) : kMaxInMemoryDownload;
 
   // The progress rhythm of a reader that takes 2 MiB at a time: a call before every block, the first with
   // nothing read, the last before the read that finds the end.
@@ -542,8 +572,7 @@ void TGXServerAPI::FileGet(const std::string& aUrl, TGXMemoryStream& aStream, co
 void TGXServerAPI::FileGetResumable(const std::string& aUrl, const std::filesystem::path& aFile,
                                     std::int64_t aExpectedSize, const TGXProcInt64& aOnProgress,
                                     std::stop_token aStop) {
-  GX_ASSERT_MSG(aExpectedSize > 0 && static_cast<std::uint64_t>(aExpectedSize) <= kMaxDownloadSize,
-                "The expected size of a download is out of range", kUnit, __LINE__);
+  GX_ASSERT_MSG(aExpectedSize > 0, "The expected size of a download is out of range", kUnit, __LINE__);
   const std::filesystem::path validatorFile = aFile.string() + kDownloadValidatorSuffix;
   auto discard = [&] {
     std::error_code ignored;
@@ -584,6 +613,17 @@ void TGXServerAPI::FileGetResumable(const std::string& aUrl, const std::filesyst
     std::int64_t nextCall = nextBlockEnd(have);
     bool tooLarge = false;
     bool startAgain = false;
+    // The size the server gives the archive where it is not the list's, and whether a whole reply said so.
+    std::optional<std::int64_t> serverSize;
+    bool wholeReply = false;
+    auto checkWholeLength = [&] {
+      const std::int64_t length = transfer.ContentLength();
+      if (length >= 0 && length != aExpectedSize) {
+        serverSize = length;
+        wholeReply = true;
+      }
+      return !serverSize;
+    };
     aOnProgress(have);
     const auto failure = transfer.Perform(
         [&](const char* aData, std::size_t aSize) {
@@ -592,13 +632,19 @@ void TGXServerAPI::FileGetResumable(const std::string& aUrl, const std::filesyst
               // The rest of the same file, from exactly where the part ends, or nothing of it is taken.
               std::int64_t first = 0;
               std::int64_t total = 0;
-              if (!ParseContentRange(transfer.Header("Content-Range"), first, total) || first != have ||
-                  total != aExpectedSize) {
+              if (!OfTheSameArchive(transfer, validator) ||
+                  !ParseContentRange(transfer.Header("Content-Range"), first, total) || first != have) {
                 startAgain = true;
+                return false;
+              }
+              if (total != aExpectedSize) {
+                serverSize = total;
                 return false;
               }
               out.emplace(aFile, have);
             } else {
+              // Bytes of an archive that cannot end at the listed size are not worth fetching.
+              if (!checkWholeLength()) return false;
               // A whole reply: the archive (or the server) changed, or ranges are not served.
               at = 0;
               nextCall = nextBlockEnd(0);
@@ -622,10 +668,24 @@ void TGXServerAPI::FileGetResumable(const std::string& aUrl, const std::filesyst
           return true;
         },
         aStop);
+    // An empty whole reply calls no sink.
+    if (!out && !serverSize && !failure && transfer.Status() == 200) checkWholeLength();
+    if (serverSize) {
+      out.reset();
+      // What a whole reply came to replace is of no use. A part the server confirmed stays: a later run
+      // then fails at once again, without fetching anything, until the list or the archive is put right.
+      if (wholeReply) discard();
+      RaiseError(SizeDiffers(aUrl, *serverSize, aExpectedSize));
+    }
     const bool unsatisfiable = transfer.Status() == 416 && have > 0;
-    if (complete && unsatisfiable) {
-      aOnProgress(have);
-      return;
+    if (unsatisfiable) {
+      std::int64_t total = 0;
+      if (ParseUnsatisfiedRange(transfer.Header("Content-Range"), total) && total != aExpectedSize)
+        RaiseError(SizeDiffers(aUrl, total, aExpectedSize));
+      if (complete) {
+        aOnProgress(have);
+        return;
+      }
     }
     if ((startAgain || unsatisfiable || (complete && !out && !failure)) && attempt == 0) {
       out.reset();

@@ -78,11 +78,14 @@ class TGXServerAPI {
   // part is kept only when the server confirms it is of the same archive: the rest is asked for with a Range
   // request and If-Range on the validator (ETag, else Last-Modified) of the reply that began the part, kept
   // beside it in aFile + ".validator". A server that answers with the whole file instead (ranges not served,
-  // or the archive changed), a 416, or a 206 that does not continue the part exactly starts the file
-  // afresh. aOnProgress gets the bytes in the file, those already there counted: first at once, then every
-  // 2 MiB and at the end. The file must end with exactly aExpectedSize bytes ("The download is larger than
-  // the expected %lld bytes" discards it; "The download ended after %lld of the expected %lld bytes" keeps
-  // it for the next run). Errors otherwise as FileGet's.
+  // or the archive changed), a 416, or a 206 that does not continue the part exactly or names another
+  // validator starts the file afresh. aOnProgress gets the bytes in the file, those already there counted:
+  // first at once, then every 2 MiB and at the end. The file must end with exactly aExpectedSize bytes (any
+  // size from 1 on): "The download is larger than the expected %lld bytes" discards it; "The download ended
+  // after %lld of the expected %lld bytes" keeps it for the next run. A server whose reply gives the archive
+  // another size (Content-Length of a whole reply, the total of a 206 or a 416) fails at once, before any
+  // of its bytes are stored: "The server has \"<aUrl>\" with %lld bytes, but its list says %lld". Errors
+  // otherwise as FileGet's.
   void FileGetResumable(const std::string& aUrl, const std::filesystem::path& aFile,
                         std::int64_t aExpectedSize, const TGXProcInt64& aOnProgress,
                         std::stop_token aStop = {});

@@ -22,7 +22,7 @@ TGXProcessHandle RunCommandLine(const std::vector<std::string>& aArguments, bool
   return 0;
 }
 
-std::int32_t GetFileSizeChecked(const std::filesystem::path& aFileName) {
+std::int64_t GetFileSizeChecked(const std::filesystem::path& aFileName) {
   std::error_code error;
   const auto status = std::filesystem::status(aFileName, error);
   if (error || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
@@ -30,7 +30,7 @@ std::int32_t GetFileSizeChecked(const std::filesystem::path& aFileName) {
   }
   const std::uintmax_t size = std::filesystem::file_size(std::filesystem::absolute(aFileName, error), error);
   if (error) return -1;
-  return CheckedCast<std::int32_t>(size);
+  return CheckedCast<std::int64_t>(size);
 }
 
 bool CompareStreams(TGXStream& aFirst, TGXStream& aSecond) {

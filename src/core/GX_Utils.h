@@ -31,8 +31,8 @@ using platform::WaitForProcess;
 std::string FindSevenZip();
 
 // The size of a file; raises "<name> could not be found. Check that data.pack exists" when it is
-// missing and "Range check error" from 2 GiB on; -1 when it exists but cannot be looked up.
-std::int32_t GetFileSizeChecked(const std::filesystem::path& aFileName);
+// missing; -1 when it exists but cannot be looked up.
+std::int64_t GetFileSizeChecked(const std::filesystem::path& aFileName);
 
 // Compares the two streams from their current positions, in blocks of 16384 bytes.
 bool CompareStreams(TGXStream& aFirst, TGXStream& aSecond);

@@ -74,6 +74,83 @@ class TGXAppendFile {
   int fHandle = -1;
 };
 
+// What a name in a folder is, without following a symbolic link of that name.
+enum class TGXEntryKind : std::uint8_t { ekMissing, ekFile, ekFolder, ekLink, ekOther };
+
+// A folder held open, in which names are looked up, made, renamed and removed relative to the folder itself
+// and never through a symbolic link: the launcher's own folders are reached this way, so a link planted
+// there can neither redirect a write nor make a cleanup delete anything outside.
+class TGXFolder {
+ public:
+  // Opens an existing folder by its path; links on the way are followed (the game's root is wherever the
+  // player put it). Raises "Cannot open folder \"<path>\". <reason>".
+  explicit TGXFolder(const std::filesystem::path& aPath);
+  TGXFolder(TGXFolder&& aOther) noexcept;
+  TGXFolder& operator=(TGXFolder&& aOther) noexcept;
+  ~TGXFolder();
+  TGXFolder(const TGXFolder&) = delete;
+  TGXFolder& operator=(const TGXFolder&) = delete;
+
+  // The subfolder aName, made when it is missing and aCreate is set, or nullopt when it is missing. Raises
+  // "\"<path>\" is a symbolic link or no folder; the launcher does not follow it" when the name is taken
+  // by anything but a real folder.
+  std::optional<TGXFolder> Child(const std::string& aName, bool aCreate) const;
+  TGXEntryKind Kind(const std::string& aName) const noexcept;
+  // The names in the folder, sorted, without "." and "..".
+  std::vector<std::string> List() const;
+  // Removes a file or a link (the link itself), or an empty folder; false when nothing was removed.
+  bool Remove(const std::string& aName) const noexcept;
+  // Removes a subfolder and everything below it, never following a link; links are removed themselves.
+  void RemoveTree(const std::string& aName) const noexcept;
+  // Moves aName of this folder to aTarget (an absolute path), replacing a file there.
+  void MoveTo(const std::string& aName, const std::filesystem::path& aTarget) const;
+  // Renames within the folder, replacing a file of the name aTo.
+  void Rename(const std::string& aFrom, const std::string& aTo) const;
+  // Makes the folder's own entries (names made, renamed or removed in it) survive a power cut.
+  void Sync() const noexcept;
+  // Reads a whole file of this folder, refusing a link and anything larger than aMaxSize.
+  std::vector<std::uint8_t> ReadFile(const std::string& aName, std::size_t aMaxSize) const;
+  const std::filesystem::path& Path() const { return fPath; }
+
+ private:
+  friend class TGXNewFile;
+  TGXFolder(int aHandle, std::filesystem::path aPath) : fHandle(aHandle), fPath(std::move(aPath)) {}
+
+  int fHandle = -1;
+  std::filesystem::path fPath;
+};
+
+// A file made new in a folder (never over an existing name, never through a link) and written front to
+// back. Commit gives it its permission bits and flushes it to disk; a file not committed is removed.
+class TGXNewFile {
+ public:
+  TGXNewFile(const TGXFolder& aFolder, std::string aName);
+  ~TGXNewFile();
+  TGXNewFile(const TGXNewFile&) = delete;
+  TGXNewFile& operator=(const TGXNewFile&) = delete;
+
+  void Write(const void* aData, std::size_t aCount);
+  void Commit(std::uint32_t aMode);
+
+ private:
+  const TGXFolder& fFolder;
+  std::string fName;
+  int fHandle = -1;
+};
+
+// Puts aName of aFolder in the place of the running program aTarget, so that a program is in place at
+// every moment: the running file first gets the second name aPrevious (which the next start removes),
+// then the new one takes its name.
+void ReplaceRunningProgram(const TGXFolder& aFolder, const std::string& aName,
+                           const std::filesystem::path& aTarget, const std::filesystem::path& aPrevious);
+
+// The longest name of one folder entry, and of a whole path, that the file system holding aFolder takes.
+struct TGXNameLimits {
+  std::size_t Name = 255;
+  std::size_t Path = 4095;
+};
+TGXNameLimits NameLimits(const std::filesystem::path& aFolder) noexcept;
+
 // The bytes that an unprivileged program may still write on the file system holding aPath; nullopt when
 // the system cannot tell.
 std::optional<std::uint64_t> FreeDiskSpace(const std::filesystem::path& aPath);

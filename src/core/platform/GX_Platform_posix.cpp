@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -9,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "../GX_Error.h"
 #include "GX_Platform.h"
@@ -179,6 +182,187 @@ TGXAppendFile::~TGXAppendFile() {
 
 void TGXAppendFile::Write(const void* aData, std::size_t aCount) {
   WriteFile(fHandle, fFile, aData, aCount);
+}
+
+TGXFolder::TGXFolder(const std::filesystem::path& aPath) : fPath(aPath) {
+  fHandle = ::open(aPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fHandle < 0) RaiseSystemError("Cannot open folder", aPath);
+}
+
+TGXFolder::TGXFolder(TGXFolder&& aOther) noexcept
+    : fHandle(std::exchange(aOther.fHandle, -1)), fPath(std::move(aOther.fPath)) {}
+
+TGXFolder& TGXFolder::operator=(TGXFolder&& aOther) noexcept {
+  if (this != &aOther) {
+    if (fHandle >= 0) ::close(fHandle);
+    fHandle = std::exchange(aOther.fHandle, -1);
+    fPath = std::move(aOther.fPath);
+  }
+  return *this;
+}
+
+TGXFolder::~TGXFolder() {
+  if (fHandle >= 0) ::close(fHandle);
+}
+
+std::optional<TGXFolder> TGXFolder::Child(const std::string& aName, bool aCreate) const {
+  const std::filesystem::path path = fPath / aName;
+  if (aCreate && ::mkdirat(fHandle, aName.c_str(), 0755) != 0 && errno != EEXIST) {
+    RaiseSystemError("Cannot create folder", path);
+  }
+  const int handle = ::openat(fHandle, aName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (handle >= 0) return TGXFolder(handle, path);
+  if (errno == ENOENT) return std::nullopt;
+  if (errno == ELOOP || errno == ENOTDIR) {
+    RaiseError(
+        Format("\"%s\" is a symbolic link or no folder; the launcher does not follow it", path.c_str()));
+  }
+  RaiseSystemError("Cannot open folder", path);
+}
+
+TGXEntryKind TGXFolder::Kind(const std::string& aName) const noexcept {
+  struct stat info {};
+  if (::fstatat(fHandle, aName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return TGXEntryKind::ekMissing;
+  if (S_ISREG(info.st_mode)) return TGXEntryKind::ekFile;
+  if (S_ISDIR(info.st_mode)) return TGXEntryKind::ekFolder;
+  if (S_ISLNK(info.st_mode)) return TGXEntryKind::ekLink;
+  return TGXEntryKind::ekOther;
+}
+
+std::vector<std::string> TGXFolder::List() const {
+  // The listing reads through a handle of its own, so this folder's handle keeps its position and flags.
+  const int handle = ::openat(fHandle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* folder = handle >= 0 ? ::fdopendir(handle) : nullptr;
+  if (folder == nullptr) {
+    if (handle >= 0) ::close(handle);
+    RaiseSystemError("Cannot list folder", fPath);
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(folder);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool TGXFolder::Remove(const std::string& aName) const noexcept {
+  if (::unlinkat(fHandle, aName.c_str(), 0) == 0) return true;
+  return (errno == EISDIR || errno == EPERM) && ::unlinkat(fHandle, aName.c_str(), AT_REMOVEDIR) == 0;
+}
+
+void TGXFolder::RemoveTree(const std::string& aName) const noexcept {
+  try {
+    if (std::optional<TGXFolder> child = Child(aName, false)) {
+      for (const std::string& name : child->List()) {
+        if (child->Kind(name) == TGXEntryKind::ekFolder) {
+          child->RemoveTree(name);
+        } else {
+          child->Remove(name);
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // A link of that name, or a folder that cannot be listed: what can be removed is removed below.
+  }
+  Remove(aName);
+}
+
+void TGXFolder::MoveTo(const std::string& aName, const std::filesystem::path& aTarget) const {
+  if (::renameat(fHandle, aName.c_str(), AT_FDCWD, aTarget.c_str()) != 0) {
+    RaiseSystemError("Cannot move a file into place at", aTarget);
+  }
+}
+
+void TGXFolder::Rename(const std::string& aFrom, const std::string& aTo) const {
+  if (::renameat(fHandle, aFrom.c_str(), fHandle, aTo.c_str()) != 0)
+    RaiseSystemError("Cannot rename to", fPath / aTo);
+}
+
+void TGXFolder::Sync() const noexcept {
+  ::fsync(fHandle);
+}
+
+std::vector<std::uint8_t> TGXFolder::ReadFile(const std::string& aName, std::size_t aMaxSize) const {
+  const std::filesystem::path path = fPath / aName;
+  const int handle = ::openat(fHandle, aName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (handle < 0) RaiseSystemError("Cannot open file", path);
+  std::vector<std::uint8_t> bytes;
+  struct stat info {};
+  try {
+    if (::fstat(handle, &info) != 0) RaiseSystemError("Cannot open file", path);
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > aMaxSize) {
+      RaiseError(Format("\"%s\" is no file of at most %zu bytes", path.c_str(), aMaxSize));
+    }
+    bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+      const std::size_t got = gx::platform::ReadFile(handle, path, bytes.data() + have, bytes.size() - have);
+      if (got == 0) break;
+      have += got;
+    }
+    bytes.resize(have);
+  } catch (...) {
+    ::close(handle);
+    throw;
+  }
+  ::close(handle);
+  return bytes;
+}
+
+TGXNewFile::TGXNewFile(const TGXFolder& aFolder, std::string aName)
+    : fFolder(aFolder), fName(std::move(aName)) {
+  fHandle =
+      ::openat(fFolder.fHandle, fName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fHandle < 0) RaiseSystemError("Cannot create file", fFolder.Path() / fName);
+}
+
+TGXNewFile::~TGXNewFile() {
+  if (fHandle >= 0) {
+    ::close(fHandle);
+    ::unlinkat(fFolder.fHandle, fName.c_str(), 0);
+  }
+}
+
+void TGXNewFile::Write(const void* aData, std::size_t aCount) {
+  WriteFile(fHandle, fFolder.Path() / fName, aData, aCount);
+}
+
+void TGXNewFile::Commit(std::uint32_t aMode) {
+  if (::fchmod(fHandle, static_cast<mode_t>(aMode)) != 0 || ::fsync(fHandle) != 0) {
+    RaiseSystemError("Write error on", fFolder.Path() / fName);
+  }
+  const int handle = std::exchange(fHandle, -1);
+  if (::close(handle) != 0) {
+    const int error = errno;
+    ::unlinkat(fFolder.fHandle, fName.c_str(), 0);
+    RaiseSystemError("Write error on", fFolder.Path() / fName, error);
+  }
+}
+
+void ReplaceRunningProgram(const TGXFolder& aFolder, const std::string& aName,
+                           const std::filesystem::path& aTarget, const std::filesystem::path& aPrevious) {
+  // This system lets a running executable be renamed over; the second name only keeps the old program at
+  // hand until the next start. A hard link costs nothing; where links fail, a copy does.
+  std::error_code failed;
+  std::filesystem::remove(aPrevious, failed);
+  failed.clear();
+  std::filesystem::create_hard_link(aTarget, aPrevious, failed);
+  if (failed) {
+    std::filesystem::copy_file(aTarget, aPrevious, std::filesystem::copy_options::overwrite_existing, failed);
+  }
+  aFolder.MoveTo(aName, aTarget);
+}
+
+TGXNameLimits NameLimits(const std::filesystem::path& aFolder) noexcept {
+  TGXNameLimits limits;
+  const long name = ::pathconf(aFolder.c_str(), _PC_NAME_MAX);
+  if (name > 0) limits.Name = static_cast<std::size_t>(name);
+  const long path = ::pathconf(aFolder.c_str(), _PC_PATH_MAX);
+  // The limit counts the terminating zero.
+  if (path > 1) limits.Path = static_cast<std::size_t>(path) - 1;
+  return limits;
 }
 
 std::optional<std::uint64_t> FreeDiskSpace(const std::filesystem::path& aPath) {
