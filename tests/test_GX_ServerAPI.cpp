@@ -89,22 +89,28 @@ class TTestServer {
 
 using THttpServer = TTestServer<httplib::Server>;
 
+// A socket listening on a free loopback port, for servers that speak raw bytes.
+int ListenOnLoopbackPort(int& aPort) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(socket, 8) != 0 ||
+      ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "cannot listen";
+  }
+  aPort = ntohs(address.sin_port);
+  return socket;
+}
+
 // A listening socket for replies no proper server sends. Without a reply it never accepts: the kernel
 // completes the connection and the client then waits for an answer that never comes.
 class TRawServer {
  public:
   explicit TRawServer(std::string aReply = {}) : fReply(std::move(aReply)) {
-    fSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(fSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(fSocket, 8) != 0 ||
-        ::getsockname(fSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    fPort = ntohs(address.sin_port);
+    fSocket = ListenOnLoopbackPort(fPort);
     if (!fReply.empty()) fThread = std::thread([this] { Serve(); });
   }
   ~TRawServer() {
@@ -639,17 +645,7 @@ class TScriptedServer {
  public:
   TScriptedServer(std::string aRangeReply, std::string aWholeReply)
       : fRangeReply(std::move(aRangeReply)), fWholeReply(std::move(aWholeReply)) {
-    fSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(fSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(fSocket, 8) != 0 ||
-        ::getsockname(fSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    fPort = ntohs(address.sin_port);
+    fSocket = ListenOnLoopbackPort(fPort);
     fThread = std::thread([this] { Serve(); });
   }
   ~TScriptedServer() {
