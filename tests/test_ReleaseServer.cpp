@@ -410,8 +410,10 @@ TEST_F(ReleaseServerTest, RefusesBodiesAndOversizedHeadsUnread) {
        "HTTP/1.1 413 Payload Too Large"},
       {"a length behind a space", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length : 100000\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large"},
-      {"a length behind a bare line feed", "GET / HTTP/1.1\r\nX: y\nContent-Length: 100000\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
+      {"a length behind a bare line feed",
+       "GET / HTTP/1.1\r\nHost: x\r\nX: y\nContent-Length: 100000\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+      {"a length behind a bare carriage return",
+       "GET / HTTP/1.1\r\nHost: x\r\nX: y\rContent-Length: 100000\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"a header line without an end", "GET / HTTP/1.1\r\nX: " + std::string(64 * 1024, 'a'),
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"too many header lines", manyHeaders + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
@@ -429,6 +431,55 @@ TEST_F(ReleaseServerTest, RefusesBodiesAndOversizedHeadsUnread) {
   const auto reply = http.Get(kListPath);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
+}
+
+// The finer rules of a request head: what clients really send is answered, what is malformed or could hide
+// a header is refused, and a name that JSON cannot carry unchanged is not listed.
+TEST_F(ReleaseServerTest, FollowsTheRulesOfARequestHead) {
+  Put("a.zip", "abcdef");
+  struct TCase {
+    const char* What;
+    std::string Request;
+    const char* Status;
+  };
+  const TCase cases[] = {
+      {"lines ended by bare line feeds", "GET /files/a.zip HTTP/1.1\nHost: x\nConnection: close\n\n",
+       "HTTP/1.1 200 OK"},
+      {"line ends of both kinds", "GET /files/a.zip HTTP/1.1\r\nHost: x\nConnection: close\r\n\n",
+       "HTTP/1.1 200 OK"},
+      {"HTTP/1.1 without Host", "GET /files/a.zip HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.0 without Host", "GET /files/a.zip HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"a target in absolute form",
+       "GET http://releases.example:8080/files/a.zip HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"an absolute target of the list",
+       "GET HTTPS://releases.example" + kListPath + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"a folded header line",
+       "GET /files/a.zip HTTP/1.1\r\nHost: x\r\nX-Note: one\r\n  Content-Length: 5\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a folded line behind a tab", "GET /files/a.zip HTTP/1.1\r\nHost: x\r\nX-Note: one\r\n\tmore\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TRawClient client(fServer.Port());
+    ASSERT_TRUE(client.Send(c.Request));
+    const std::optional<std::string> reply = client.ReceiveUntilClosed(5s);
+    ASSERT_TRUE(reply.has_value()) << "no reply within 5 s";
+    EXPECT_EQ(StatusLines(*reply), std::vector<std::string>{c.Status}) << *reply;
+    if (std::string(c.Status).ends_with("200 OK") && c.Request.find("/files/") != std::string::npos) {
+      EXPECT_TRUE(reply->ends_with("\r\n\r\nabcdef")) << *reply;
+    }
+  }
+
+  // Names that are not UTF-8 would reach the JSON list changed and their URLs unchanged.
+  Put("Veldmark Alpha r2.zip", "ok");
+  test::WriteFile(fFolder / "Veldmark \xe9t\xe9 r3.zip", "latin-1");
+  const std::string list = FetchList();
+  EXPECT_NE(list.find("Veldmark Alpha r2.zip"), std::string::npos) << list;
+  EXPECT_EQ(list.find("r3.zip"), std::string::npos) << list;
 }
 
 // Several requests sent at once on one connection are each answered, in order.

@@ -207,6 +207,36 @@ class TFile {
 
 }  // namespace
 
+namespace {
+
+// The length of the UTF-8 sequence that starts at aText[aAt] and its code point, or 0 when the bytes there
+// are no valid, shortest-form sequence of a code point that is not a surrogate.
+std::size_t Utf8SequenceAt(std::string_view aText, std::size_t aAt, std::uint32_t& aCodePoint) {
+  const auto byte = static_cast<unsigned char>(aText[aAt]);
+  std::size_t length = 0;
+  std::uint32_t smallest = 0;
+  if (byte < 0x80) {
+    length = 1, aCodePoint = byte, smallest = 0;
+  } else if ((byte & 0xe0) == 0xc0) {
+    length = 2, aCodePoint = byte & 0x1fu, smallest = 0x80;
+  } else if ((byte & 0xf0) == 0xe0) {
+    length = 3, aCodePoint = byte & 0x0fu, smallest = 0x800;
+  } else if ((byte & 0xf8) == 0xf0) {
+    length = 4, aCodePoint = byte & 0x07u, smallest = 0x10000;
+  }
+  bool valid = length > 0 && aAt + length <= aText.size();
+  for (std::size_t k = 1; valid && k < length; ++k) {
+    const auto next = static_cast<unsigned char>(aText[aAt + k]);
+    valid = (next & 0xc0) == 0x80;
+    aCodePoint = (aCodePoint << 6) | (next & 0x3fu);
+  }
+  valid = valid && aCodePoint >= smallest && aCodePoint <= 0x10ffff &&
+          (aCodePoint < 0xd800 || aCodePoint > 0xdfff);
+  return valid ? length : 0;
+}
+
+}  // namespace
+
 std::string PrintableForLog(std::string_view aText) {
   std::string out;
   out.reserve(aText.size());
@@ -222,24 +252,9 @@ std::string PrintableForLog(std::string_view aText) {
       ++i;
       continue;
     }
-    std::size_t length = 0;
     std::uint32_t codePoint = 0;
-    std::uint32_t smallest = 0;
-    if ((byte & 0xe0) == 0xc0) {
-      length = 2, codePoint = byte & 0x1fu, smallest = 0x80;
-    } else if ((byte & 0xf0) == 0xe0) {
-      length = 3, codePoint = byte & 0x0fu, smallest = 0x800;
-    } else if ((byte & 0xf8) == 0xf0) {
-      length = 4, codePoint = byte & 0x07u, smallest = 0x10000;
-    }
-    bool valid = length > 0 && i + length <= aText.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(aText[i + k]);
-      valid = (next & 0xc0) == 0x80;
-      codePoint = (codePoint << 6) | (next & 0x3fu);
-    }
-    valid =
-        valid && codePoint >= smallest && codePoint <= 0x10ffff && (codePoint < 0xd800 || codePoint > 0xdfff);
+    const std::size_t length = Utf8SequenceAt(aText, i, codePoint);
+    const bool valid = length > 0;
     if (!valid) {
       // A lone byte of 0x80-0x9f is itself a control on a terminal that reads 8-bit codes.
       out += Format("\\x%02x", static_cast<unsigned>(byte));
@@ -260,6 +275,14 @@ bool IsListedName(std::string_view aName) {
   for (const char c : aName) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f) return false;
+  }
+  // The list is JSON, which holds text only: a name that is no UTF-8 would reach the list changed and its
+  // URL unchanged, and the two would name different files.
+  for (std::size_t at = 0; at < aName.size();) {
+    std::uint32_t codePoint = 0;
+    const std::size_t length = Utf8SequenceAt(aName, at, codePoint);
+    if (length == 0) return false;
+    at += length;
   }
   return EndsWithIgnoringAsciiCase(aName, ".zip") || EndsWithIgnoringAsciiCase(aName, ".7z");
 }
@@ -902,8 +925,7 @@ struct TGXReleaseServer::TImpl {
       aSession.AwaitHead(Options.HeadTimeout);
     }
     for (;;) {
-      if (aSession.Buffer.find("\r\n\r\n") != std::string::npos || aSession.Buffer.size() > kMaxHeadBytes)
-        return TProgress::Ready;
+      if (FindHeadEnd(aSession.Buffer) || aSession.Buffer.size() > kMaxHeadBytes) return TProgress::Ready;
       char chunk[4096];
       const ssize_t count = aSession.Connection.ReadNow(chunk, sizeof(chunk), wait);
       if (count > 0) {
@@ -987,8 +1009,8 @@ struct TGXReleaseServer::TImpl {
   void Serve(std::unique_ptr<TSession> aSession) {
     tZeroCopy.Enabled = !aSession->Connection.Tls();
     while (!Open.Stopping()) {
-      const std::size_t headEnd = aSession->Buffer.find("\r\n\r\n");
-      if (headEnd == std::string::npos) {
+      const std::optional<THeadEnd> headEnd = FindHeadEnd(aSession->Buffer);
+      if (!headEnd) {
         if (aSession->Buffer.size() > kMaxHeadBytes)
           return aSession->Connection.RefuseAndClose(431, "Request Header Fields Too Large");
         if (aSession->Served > 0) {
@@ -1001,15 +1023,30 @@ struct TGXReleaseServer::TImpl {
         aSession->AwaitHead(Options.HeadTimeout);
         return HandToReader(std::move(aSession));
       }
-      if (!ServeRequest(*aSession, headEnd)) return;
+      if (!ServeRequest(*aSession, *headEnd)) return;
     }
   }
 
   enum class THeadWait { Arrived, Late, Closed };
 
+  // Where a request head ends: its text up to and with its last line's end, and where the next bytes start.
+  // Lines end in CR LF or, as some clients send them, in a bare LF.
+  struct THeadEnd {
+    std::size_t Head = 0;
+    std::size_t Next = 0;
+  };
+  static std::optional<THeadEnd> FindHeadEnd(std::string_view aBuffer) {
+    for (std::size_t at = aBuffer.find('\n'); at != std::string_view::npos; at = aBuffer.find('\n', at + 1)) {
+      if (at + 1 < aBuffer.size() && aBuffer[at + 1] == '\n') return THeadEnd{at + 1, at + 2};
+      if (at + 2 < aBuffer.size() && aBuffer[at + 1] == '\r' && aBuffer[at + 2] == '\n')
+        return THeadEnd{at + 1, at + 3};
+    }
+    return std::nullopt;
+  }
+
   // Reads into the session's buffer until it holds a whole head, or more than a head may be, or aDeadline.
   static THeadWait WaitForHead(TSession& aSession, TClock::time_point aDeadline) {
-    while (aSession.Buffer.find("\r\n\r\n") == std::string::npos && aSession.Buffer.size() <= kMaxHeadBytes) {
+    while (!FindHeadEnd(aSession.Buffer) && aSession.Buffer.size() <= kMaxHeadBytes) {
       char chunk[4096];
       const ssize_t count = aSession.Connection.Read(chunk, sizeof(chunk), aDeadline);
       if (count == 0) return THeadWait::Closed;
@@ -1022,36 +1059,38 @@ struct TGXReleaseServer::TImpl {
 
   // Checks the head that ends at aHeadEnd within the limits, refuses a body unread, and only then lets
   // httplib route and answer. False when the connection is to be closed.
-  bool ServeRequest(TSession& aSession, std::size_t aHeadEnd) {
+  bool ServeRequest(TSession& aSession, THeadEnd aHeadEnd) {
     TConnection& connection = aSession.Connection;
     std::string& buffer = aSession.Buffer;
-    if (aHeadEnd + 4 > kMaxHeadBytes) {
+    if (aHeadEnd.Next > kMaxHeadBytes) {
       connection.RefuseAndClose(431, "Request Header Fields Too Large");
       return false;
     }
-    const std::string_view head(buffer.data(), aHeadEnd + 2);
-    std::string forwarded;
-    forwarded.reserve(head.size() + 2);
+    const std::string_view head(buffer.data(), aHeadEnd.Head);
+    std::string headers;
+    headers.reserve(head.size() + 2);
     std::optional<std::string> range;
     bool hasBody = false;
     bool closeAfter = false;
     bool badLine = false;
+    bool hasHost = false;
     int lines = 0;
     std::string_view requestLine;
     for (std::size_t at = 0; at < head.size();) {
-      const std::size_t end = head.find("\r\n", at);
-      const std::string_view line = head.substr(at, end - at);
-      at = end + 2;
-      if (lines++ == 0) {
-        requestLine = line;
-        forwarded.append(line).append("\r\n");
-        continue;
-      }
-      // httplib splits lines at a bare line feed, this loop only at CRLF: a head where the two would
-      // disagree (a hidden Content-Length) is refused.
-      if (line.find_first_of("\r\n") != std::string_view::npos) {
+      const std::size_t end = head.find('\n', at);
+      std::string_view line = head.substr(at, end - at);
+      at = end + 1;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      // httplib is handed the lines as this loop sees them, each with CR LF; a bare CR, where a peer might
+      // see a line end, is refused, and so is a folded line (obsolete, and a way to hide a header).
+      if (line.find('\r') != std::string_view::npos ||
+          (lines > 0 && !line.empty() && (line.front() == ' ' || line.front() == '\t'))) {
         badLine = true;
         break;
+      }
+      if (lines++ == 0) {
+        requestLine = line;
+        continue;
       }
       const std::size_t colon = line.find(':');
       const std::string_view field = Trim(line.substr(0, colon));
@@ -1069,27 +1108,42 @@ struct TGXReleaseServer::TImpl {
         continue;
       } else if (is("connection")) {
         closeAfter = closeAfter || EndsWithIgnoringAsciiCase(value, "close");
+      } else if (is("host")) {
+        hasHost = true;
       }
-      forwarded.append(line).append("\r\n");
+      headers.append(line).append("\r\n");
     }
-    forwarded.append("\r\n");
     const std::size_t space = requestLine.find(' ');
     const std::string_view method = requestLine.substr(0, space);
-    const std::string_view target = space == std::string_view::npos
+    const std::size_t lastSpace = requestLine.rfind(' ');
+    const std::string_view target = space == std::string_view::npos || lastSpace <= space
                                         ? std::string_view()
-                                        : requestLine.substr(space + 1, requestLine.rfind(' ') - space - 1);
+                                        : requestLine.substr(space + 1, lastSpace - space - 1);
+    const std::string_view version =
+        lastSpace == std::string_view::npos ? std::string_view() : requestLine.substr(lastSpace + 1);
     auto refuse = [&](int aStatus, const char* aReason) {
       Log(method, target, aStatus);
       connection.RefuseAndClose(aStatus, aReason);
       return false;
     };
-    if (badLine || requestLine.find_first_of("\r\n") != std::string_view::npos)
-      return refuse(400, "Bad Request");
+    if (badLine) return refuse(400, "Bad Request");
     if (lines - 1 > kMaxHeaderLines) return refuse(431, "Request Header Fields Too Large");
+    // A request of HTTP/1.1 without Host is malformed, whatever this server would answer it.
+    if (version == "HTTP/1.1" && !hasHost) return refuse(400, "Bad Request");
     // Nothing this server answers takes a body: refused by its header, never read, never inflated.
     if (hasBody) return refuse(413, "Payload Too Large");
+    std::string forwarded(requestLine);
+    // A target in absolute form (as proxies send it) stands for the path after its authority; this server
+    // answers for one site, whatever the host.
+    if (StartsWithIgnoringAsciiCase(target, "http://") || StartsWithIgnoringAsciiCase(target, "https://")) {
+      const std::size_t path = target.find('/', target.find("://") + 3);
+      forwarded = std::string(method) + " " +
+                  std::string(path == std::string_view::npos ? std::string_view("/") : target.substr(path)) +
+                  " " + std::string(version);
+    }
+    forwarded.append("\r\n").append(headers).append("\r\n");
     closeAfter = closeAfter || requestLine.ends_with("HTTP/1.0");
-    buffer.erase(0, aHeadEnd + 4);
+    buffer.erase(0, aHeadEnd.Next);
     THeadStream stream(connection, std::move(forwarded));
     tRequestRange = std::move(range);
     bool closed = false;
