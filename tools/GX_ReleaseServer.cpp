@@ -775,7 +775,9 @@ struct TGXReleaseServer::TImpl {
   }
 
   // The folder is listed again only when its time changed or the listing is a second old, so a folder of
-  // many archives costs one stat per request instead of a full listing. Null while the folder is missing.
+  // many archives costs one stat per request instead of a full listing. One request at a time lists it;
+  // meanwhile every other request gets the listing before, so a large folder never stalls them all. Null
+  // while the folder is missing.
   std::shared_ptr<const TListing> CurrentListing() {
     struct stat status {};
     if (::stat(Root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return nullptr;
@@ -784,7 +786,14 @@ struct TGXReleaseServer::TImpl {
       const std::lock_guard lock(ListingMutex);
       if (IsFresh(Listing, folderTime)) return Listing;
     }
-    const std::lock_guard refresh(RefreshMutex);
+    std::unique_lock refresh(RefreshMutex, std::try_to_lock);
+    if (!refresh.owns_lock()) {
+      {
+        const std::lock_guard lock(ListingMutex);
+        if (Listing) return Listing;
+      }
+      refresh.lock();
+    }
     {
       const std::lock_guard lock(ListingMutex);
       if (IsFresh(Listing, folderTime)) return Listing;
