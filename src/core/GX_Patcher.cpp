@@ -746,6 +746,12 @@ bool TGXPatcher::TouchesVersionFile(const TGXPatchOperation& aOperation) const {
 
 namespace {
 
+// A staged file that is not what the archive lists for it; its text names the file already.
+class TGXStagedMismatch : public TGXError {
+ public:
+  using TGXError::TGXError;
+};
+
 // Holds a staged file to what the archive's targets record lists for it, when the archive has one.
 void CheckStagedTarget(const std::optional<TGXPatchTargets>& aTargets, const std::string& aPath,
                        std::int64_t aSize, TGXMd5& aDigest, const char* aWhat) {
@@ -753,7 +759,7 @@ void CheckStagedTarget(const std::optional<TGXPatchTargets>& aTargets, const std
   if (target == nullptr) return;
   const std::string hash = aDigest.Final();
   if (aSize != target->Size || !EqualsIgnoringAsciiCase(hash, target->Hash)) {
-    RaiseError(
+    throw TGXStagedMismatch(
         Format("%s \"%s\" does not give the file its archive lists (%lld bytes with MD5 %s, not %lld "
                "bytes with MD5 %s)",
                aWhat, aPath.c_str(), static_cast<long long>(aSize), hash.c_str(),
@@ -805,8 +811,9 @@ std::string TGXPatcher::StagePatch(const TGXPatchArchive& aArchive, const TGXPat
   } catch (const TGXDiffError& error) {
     RaiseError(Format("The patch for \"%s\" %s\r\n%s", path.c_str(), DiffFailureCause(error.Code()).c_str(),
                       error.what()));
+  } catch (const TGXStagedMismatch&) {
+    throw;
   } catch (const std::exception& error) {
-    if (std::string_view(error.what()).starts_with("The patch for")) throw;
     RaiseError(Format("The patch for \"%s\" could not be applied\r\n%s", path.c_str(), error.what()));
   }
   return name;
@@ -830,15 +837,20 @@ void TGXPatcher::StagePatchInto(const TGXPatchArchive& aArchive, const TGXPatchO
   const std::uint64_t limit =
       target != nullptr ? static_cast<std::uint64_t>(target->Size) : fHDiffPatch->NewDataSize(diff);
   std::uint64_t written = 0;
-  fHDiffPatch->ApplyPatch(old, diff, [&](const std::uint8_t* aData, std::size_t aCount) {
-    written += aCount;
-    if (written > limit) {
-      RaiseError(Format("The patch for \"%s\" makes a file larger than the %llu bytes its archive lists",
-                        path.c_str(), static_cast<unsigned long long>(limit)));
-    }
-    file.Write(aData, aCount);
-    digest.Update(aData, aCount);
-  });
+  try {
+    fHDiffPatch->ApplyPatch(old, diff, [&](const std::uint8_t* aData, std::size_t aCount) {
+      written += aCount;
+      if (written > limit) RaiseError("past the limit");
+      file.Write(aData, aCount);
+      digest.Update(aData, aCount);
+    });
+  } catch (const TGXError&) {
+    // The library stops at the first write refused; only the adapter can raise what stopped it.
+    if (written <= limit) throw;
+    throw TGXStagedMismatch(
+        Format("The patch for \"%s\" makes a file larger than the %llu bytes its archive lists", path.c_str(),
+               static_cast<unsigned long long>(limit)));
+  }
   CheckStagedTarget(aTargets, path, static_cast<std::int64_t>(written), digest, "The patch for");
   file.Commit(mode);
 }

@@ -143,10 +143,8 @@ std::vector<TGXCommitStep> ParseCommitJournal(std::span<const std::uint8_t> aByt
 
 TGXStaging::TGXStaging(std::filesystem::path aRootPath) : fRootPath(std::move(aRootPath)) {
   fLauncherFolder = LauncherFolder(fRootPath, true);
-  if (fLauncherFolder->Kind(kStagingFolderName) == platform::TGXEntryKind::ekLink) {
-    RaiseError(Format("\"%s\" is a symbolic link or no folder; the launcher does not follow it",
-                      (fLauncherFolder->Path() / kStagingFolderName).c_str()));
-  }
+  // Opened first only to refuse a link planted there, which the removal below would quietly take away.
+  fLauncherFolder->Child(kStagingFolderName, false);
   fLauncherFolder->RemoveTree(kStagingFolderName);
   fFolder = fLauncherFolder->Child(kStagingFolderName, true);
 }
