@@ -32,7 +32,11 @@ using namespace std::chrono_literals;
 // A client of its own on a plain socket, for what no well-behaved HTTP client sends.
 class TRawClient {
  public:
-  explicit TRawClient(int aPort) : fSocket(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // aReceiveBuffer, when set, keeps the socket's receive buffer that small, so that a client that does not
+  // read fills it soon and the server's socket stops taking bytes.
+  explicit TRawClient(int aPort, int aReceiveBuffer = 0) : fSocket(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (aReceiveBuffer > 0)
+      ::setsockopt(fSocket, SOL_SOCKET, SO_RCVBUF, &aReceiveBuffer, sizeof(aReceiveBuffer));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(aPort));
@@ -599,6 +603,90 @@ TEST(ReleaseServer, SlowClientsAreCutOffWithoutHoldingOthers) {
       std::this_thread::sleep_for(50ms);
     EXPECT_EQ(cutOff, kSlowClients);
     done = true;
+  }
+}
+
+// Readers that take nothing of a large download, more of them than there are workers, hold a socket each and
+// no worker: the list is answered at once beside them, over plain HTTP and over HTTPS, and each of them still
+// gets its whole file, and the next answer on the same connection, once it reads.
+TEST(ReleaseServer, ReadersThatDoNotReadHoldNoWorker) {
+  test::TScratchFolder folder;
+  const fs::path cert = folder / "cert.pem";
+  const fs::path key = folder / "key.pem";
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const fs::path root = folder / "releases";
+  fs::create_directories(root);
+  const std::string content = test::Pattern(8 * 1024 * 1024, 5);
+  test::WriteFile(root / "big.7z", content);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    TGXReleaseServerOptions options{.Workers = 2};
+    if (tls) options.Cert = cert, options.Key = key;
+    TGXReleaseServer server(root, "127.0.0.1", 0, "", {}, options);
+    server.Start();
+    if (!tls) {
+      std::vector<std::unique_ptr<TRawClient>> stalled;
+      for (int i = 0; i < 6; ++i) {
+        stalled.push_back(std::make_unique<TRawClient>(server.Port(), 4096));
+        ASSERT_TRUE(
+            stalled.back()->Send("GET /files/big.7z HTTP/1.1\r\nHost: a\r\n\r\n"
+                                 "GET /files/big.7z HTTP/1.1\r\nHost: a\r\nRange: bytes=0-3\r\n\r\n"));
+      }
+      std::this_thread::sleep_for(300ms);
+      httplib::Client http("127.0.0.1", server.Port());
+      http.set_read_timeout(1, 0);
+      for (int i = 0; i < 3; ++i) {
+        const auto reply = http.Get(kListPath);
+        ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+        EXPECT_EQ(reply->status, 200);
+      }
+      for (const std::unique_ptr<TRawClient>& client : stalled) {
+        const std::optional<std::string> replies = client->ReceiveUntilEnd(content.substr(0, 4));
+        ASSERT_TRUE(replies.has_value());
+        EXPECT_EQ(StatusLines(*replies),
+                  (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 206 Partial Content"}));
+        EXPECT_NE(replies->find("\r\n\r\n" + content + "HTTP/1.1 206"), std::string::npos);
+      }
+      continue;
+    }
+    // httplib's TLS client with a small receive buffer, stopped after the response's first bytes.
+    std::vector<std::unique_ptr<httplib::SSLClient>> stalled;
+    std::vector<std::jthread> readers;
+    std::atomic<int> finished = 0;
+    std::atomic<bool> resume = false;
+    for (int i = 0; i < 6; ++i) {
+      stalled.push_back(std::make_unique<httplib::SSLClient>("127.0.0.1", server.Port()));
+      stalled.back()->enable_server_certificate_verification(false);
+      stalled.back()->set_socket_options([](socket_t aSocket) {
+        int size = 4096;
+        ::setsockopt(aSocket, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+      });
+      readers.emplace_back([&, client = stalled.back().get()] {
+        std::string body;
+        const auto reply = client->Get("/files/big.7z", [&](const char* aData, std::size_t aLength) {
+          while (!resume) std::this_thread::sleep_for(10ms);
+          body.append(aData, aLength);
+          return true;
+        });
+        if (reply && reply->status == 200 && body == content) ++finished;
+      });
+    }
+    std::this_thread::sleep_for(500ms);
+    httplib::SSLClient https("127.0.0.1", server.Port());
+    https.enable_server_certificate_verification(false);
+    https.set_read_timeout(1, 0);
+    for (int i = 0; i < 3; ++i) {
+      const auto reply = https.Get(kListPath);
+      ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+      EXPECT_EQ(reply->status, 200);
+    }
+    resume = true;
+    readers.clear();
+    EXPECT_EQ(finished, 6);
   }
 }
 
