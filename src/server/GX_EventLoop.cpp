@@ -239,6 +239,7 @@ void TWorkerPool::Push(std::unique_ptr<TSession> aSession) {
   {
     const std::lock_guard lock(fMutex);
     fQueue.push_back(std::move(aSession));
+    fQueued = fQueue.size();
   }
   fReady.notify_one();
 }
@@ -253,6 +254,7 @@ void TWorkerPool::Run() {
       if (fQueue.empty()) return;
       session = std::move(fQueue.front());
       fQueue.pop_front();
+      fQueued = fQueue.size();
     }
     fServe(std::move(session));
   }

@@ -5,6 +5,7 @@
 // reads slowly costs a socket and a little memory, never a worker.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -99,6 +100,9 @@ class TWorkerPool {
   TWorkerPool& operator=(const TWorkerPool&) = delete;
 
   void Push(std::unique_ptr<TSession> aSession);
+  // Sessions waiting for a free worker: while there are any, a worker does not keep its connection waiting
+  // for the client's next request.
+  std::size_t Queued() const { return fQueued.load(std::memory_order_relaxed); }
 
  private:
   void Run();
@@ -107,6 +111,7 @@ class TWorkerPool {
   std::mutex fMutex;
   std::condition_variable fReady;
   std::deque<std::unique_ptr<TSession>> fQueue;
+  std::atomic<std::size_t> fQueued{0};
   bool fStop = false;
   std::vector<std::jthread> fThreads;
 };

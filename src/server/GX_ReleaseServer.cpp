@@ -245,9 +245,10 @@ struct TGXReleaseServer::TImpl {
       if (!headEnd && aSession->Buffer.size() > server::kMaxHeadBytes) {
         aSession->Refuse(431, "Request Header Fields Too Large");
       } else if (!headEnd) {
-        if (aSession->Served > 0) {
-          // A client sending requests back to back has the next one on its way already: waiting a moment
-          // for it saves the trip through the event loop, and a client that closes is closed at once.
+        // A client sending requests back to back has the next one on its way already: waiting a moment
+        // for it saves the trip through the event loop, and a client that closes is closed at once. Not
+        // while others wait for a worker: a few busy clients would keep the workers to themselves.
+        if (aSession->Served > 0 && Workers->Queued() == 0) {
           const THeadWait wait = WaitForHead(*aSession, TClock::now() + kNextHeadGrace);
           if (wait == THeadWait::Arrived) continue;
           if (wait == THeadWait::Closed) return;
@@ -269,6 +270,11 @@ struct TGXReleaseServer::TImpl {
           if (aSession->Linger) return aSession->Loop.Hand(std::move(aSession), Open.Stopping());
           if (aSession->CloseAfter) return;
           aSession->Output.Clear();
+          // Pipelined requests wait their turn behind the others, through the event loop.
+          if (Workers->Queued() > 0) {
+            aSession->AwaitHead(Options.HeadTimeout);
+            return aSession->Loop.Hand(std::move(aSession), Open.Stopping());
+          }
           break;
       }
     }
