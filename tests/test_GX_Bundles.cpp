@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,16 +20,19 @@ using test::TScratchFolder;
 using test::WriteFile;
 
 // The bundles of a test are written by the version part of their name: "r100-r150" is the archive
-// "Veldmark Alpha r100-r150.zip".
+// "Veldmark Alpha r100-r150.zip". A size other than the default follows a colon: "r100-r150:500".
 std::string ArchiveName(const std::string& aVersion) {
-  return "Veldmark Alpha " + aVersion + ".zip";
+  return "Veldmark Alpha " + aVersion.substr(0, aVersion.find(':')) + ".zip";
 }
 
 std::string FileList(const std::vector<std::string>& aVersions, std::int64_t aSize = 1000) {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& version : aVersions) {
+  for (const auto& item : aVersions) {
+    const auto colon = item.find(':');
+    const std::string version = item.substr(0, colon);
+    const std::int64_t size = colon == std::string::npos ? aSize : std::stoll(item.substr(colon + 1));
     list.push_back(
-        {{"name", ArchiveName(version)}, {"size", aSize}, {"url", "https://example.test/" + version}});
+        {{"name", ArchiveName(version)}, {"size", size}, {"url", "https://example.test/" + version}});
   }
   return list.dump();
 }
@@ -58,6 +63,10 @@ TEST(Bundle, ReadsItsVersionFromTheNameWithoutTheLastExtension) {
       {"Veldmark Alpha r100.tar.zip", {0, 100, TGXGameBranch::gbStable}},
       {"Veldmark Alpha r100.wip", {0, 100, TGXGameBranch::gbStable}},
       {"Veldmark Alpha r100", {0, 100, TGXGameBranch::gbStable}},
+      // Folders in a name say nothing about the build; a dot in them is no extension.
+      {"builds/r2026/Veldmark Alpha r2.zip", {0, 2, TGXGameBranch::gbStable}},
+      {"wip\\Veldmark Alpha r2-r3.zip", {2, 3, TGXGameBranch::gbStable}},
+      {"r1.d/Veldmark Alpha r5", {0, 5, TGXGameBranch::gbStable}},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.fName);
@@ -341,6 +350,16 @@ TEST(Bundles, AppendFromLocalRaisesForAMissingFolderAndReadsArchivesOfTwoGibibyt
   EXPECT_EQ(bundles.GetItem(2).Size, 5368709121);
 }
 
+TEST(Bundles, AppendFromLocalReadsVersionsFromTheFileNameNotItsFolder) {
+  TScratchFolder folder;
+  const std::filesystem::path games = folder / "wip r2026";
+  WriteFile(games / "Veldmark Alpha r2.zip", "1");
+  TGXBundles bundles;
+  bundles.AppendFromLocal(games.string() + "/");
+  ASSERT_EQ(bundles.Count(), 1);
+  EXPECT_EQ(bundles.GetItem(0).Version, (TGXGameVersion{0, 2, TGXGameBranch::gbStable}));
+}
+
 // ---- the patch chain ----
 
 struct TChainCase {
@@ -349,6 +368,12 @@ struct TChainCase {
   TGXPatchChainType fType;
   std::vector<std::string> fChain;
 };
+
+std::vector<std::string> ChainNames(const TGXPatchChain& aChain) {
+  std::vector<std::string> names;
+  for (int index = 0; index < aChain.Count(); ++index) names.push_back(aChain.GetItem(index).Name);
+  return names;
+}
 
 void CheckChain(const TChainCase& aCase) {
   std::string trace = std::string(aCase.fInstalled) + " |";
@@ -366,11 +391,18 @@ void CheckChain(const TChainCase& aCase) {
   TGXPatchChain chain;
   chain.TryToAssemble(installed.Branch, installed.VersionTo, aCase.fList ? &bundles : nullptr);
   EXPECT_EQ(chain.ChainType(), aCase.fType);
-  std::vector<std::string> names;
-  for (int index = 0; index < chain.Count(); ++index) names.push_back(chain.GetItem(index).Name);
   std::vector<std::string> expected;
   for (const auto& item : aCase.fChain) expected.push_back(ArchiveName(item));
-  EXPECT_EQ(names, expected);
+  EXPECT_EQ(ChainNames(chain), expected);
+
+  // A chain of patches does not depend on the order of the list (the newest bundle that stands in for a
+  // full download does: the first to reach the build).
+  if (aCase.fType == TGXPatchChainType::pcCanPatch) {
+    bundles.LoadFromJsonString(FileList({aCase.fList->rbegin(), aCase.fList->rend()}));
+    chain.TryToAssemble(installed.Branch, installed.VersionTo, &bundles);
+    EXPECT_EQ(chain.ChainType(), aCase.fType) << "with the list reversed";
+    EXPECT_EQ(ChainNames(chain), expected) << "with the list reversed";
+  }
 }
 
 using enum TGXPatchChainType;
@@ -380,12 +412,12 @@ TEST(PatchChain, ClassifiesEveryKnownSituation) {
   const TChainCase cases[] = {
       {"r100", TList{"r100-r150", "r150-r200", "r200"}, pcCanPatch, {"r100-r150", "r150-r200"}},
       {"r100", TList{"r100-r150", "r200"}, pcNeedFullVersion, {"r200"}},
-      // The walk takes the first patch from 100 and never goes back to try the second.
-      {"r100", TList{"r100-r150", "r100-r200", "r200"}, pcNeedFullVersion, {"r100-r200"}},
-      // Links ignore the branch.
+      // The first patch from 100 leads nowhere; the second leads to the newest build.
+      {"r100", TList{"r100-r150", "r100-r200", "r200"}, pcCanPatch, {"r100-r200"}},
+      // Links of another branch count when the game's own branch has none.
       {"r100", TList{"wip r100-r200", "r200"}, pcCanPatch, {"wip r100-r200"}},
-      // The walk goes on past the newest build and so misses it.
-      {"r100", TList{"r100-r200", "wip r200-r300", "r200"}, pcNeedFullVersion, {"r100-r200"}},
+      // A patch on from the newest build does not hide it.
+      {"r100", TList{"r100-r200", "wip r200-r300", "r200"}, pcCanPatch, {"r100-r200"}},
       {"r200", TList{"r100-r150", "r200"}, pcNoUpdateNeeded, {}},
       {"r250", TList{"r200"}, pcNoUpdateNeeded, {}},
       {"wip r100", TList{"r100-r200", "r200"}, pcUnknownVersion, {}},
@@ -399,25 +431,200 @@ TEST(PatchChain, ClassifiesEveryKnownSituation) {
        {"wip r100-r150", "r150-r200"}},
       // A build number 0 links first to a full build, then on from there.
       {"r0", TList{"r100", "r100-r200"}, pcCanPatch, {"r100", "r100-r200"}},
+      // The newest bundle of the branch stands in for the full download, even when it is a patch.
+      {"r50", TList{"r100-r200", "r200"}, pcNeedFullVersion, {"r100-r200"}},
+  };
+  for (const auto& item : cases) CheckChain(item);
+}
+
+TEST(PatchChain, TakesTheChainWithTheFewestBytesThenTheFewestPatches) {
+  const TChainCase cases[] = {
+      {"r100",
+       TList{"r100-r200:500", "r100-r150:100", "r150-r200:100", "r200:9000"},
+       pcCanPatch,
+       {"r100-r150", "r150-r200"}},
+      {"r100", TList{"r100-r150:300", "r150-r200:300", "r100-r200:500"}, pcCanPatch, {"r100-r200"}},
+      // Equal bytes: the fewer patches.
+      {"r100", TList{"r100-r150:250", "r150-r200:250", "r100-r200:500"}, pcCanPatch, {"r100-r200"}},
+      // Equal bytes and patches: the same chain whatever the order (CheckChain reverses the list).
+      {"r100",
+       TList{"r100-r150:250", "r150-r200:250", "r100-r120:250", "r120-r200:250"},
+       pcCanPatch,
+       {"r100-r120", "r120-r200"}},
+      // A detour back to an earlier build is taken when it is cheaper.
+      {"r100", TList{"r100-r200:900", "r100-r50:10", "r50-r200:10"}, pcCanPatch, {"r100-r50", "r50-r200"}},
+      // Sizes that would wrap past the largest 64-bit value make no chain cheap.
+      {"r100",
+       TList{"r100-r150:9000000000000000000", "r150-r200:9000000000000000000", "r100-r120:1", "r120-r180:1",
+             "r180-r200:1"},
+       pcCanPatch,
+       {"r100-r120", "r120-r180", "r180-r200"}},
+      // The game's own branch first, however much cheaper the other branch's patches are ...
+      {"r100",
+       TList{"wip r100-r200:1", "r100-r150:900", "r150-r200:900", "r200"},
+       pcCanPatch,
+       {"r100-r150", "r150-r200"}},
+      // ... and as few of the other branch's as can be when its own cannot make a chain.
+      {"wip r100",
+       TList{"r100-r120:1", "r120-r150:1", "r100-r150:500", "wip r150-r200:1", "wip r200"},
+       pcCanPatch,
+       {"r100-r150", "wip r150-r200"}},
   };
   for (const auto& item : cases) CheckChain(item);
 }
 
 TEST(PatchChain, LoopsEndAndAreClassified) {
   const TChainCase cases[] = {
-      {"r100", TList{"r100-r150", "r150-r100"}, pcNeedFullVersion, {"r100-r150"}},
+      {"r100", TList{"r100-r150", "r150-r100"}, pcCanPatch, {"r100-r150"}},
       {"r100", TList{"r100-r150", "r150-r100", "r200"}, pcNeedFullVersion, {"r200"}},
       {"r100", TList{"r100-r100", "r200"}, pcNeedFullVersion, {"r200"}},
-      {"r100", TList{"r100-r200", "r200-r100", "r200"}, pcNeedFullVersion, {"r100-r200"}},
-      // The loop only starts after the newest build was reached; the chain still ends there.
-      {"r100",
-       TList{"r100-r200", "r200-r150", "r150-r200"},
-       pcCanPatch,
-       {"r100-r200", "r200-r150", "r150-r200"}},
-      // An unreadable name starts at 0 and ends at 0.
-      {"r0", TList{"readme", "r100"}, pcNeedFullVersion, {"r100"}},
+      {"r100", TList{"r100-r200", "r200-r100", "r200"}, pcCanPatch, {"r100-r200"}},
+      {"r100", TList{"r100-r200", "r200-r150", "r150-r200"}, pcCanPatch, {"r100-r200"}},
+      // An unreadable name starts at 0 and ends at 0, and leads nowhere.
+      {"r0", TList{"readme", "r100"}, pcCanPatch, {"r100"}},
+      {"r0", TList{"readme", "r100-r200", "r200-r100"}, pcNeedFullVersion, {"r100-r200"}},
   };
   for (const auto& item : cases) CheckChain(item);
+}
+
+// Every shape of link a list can hold, many thousands of times over, with far more ways through than a
+// walk could try: the search still ends, with the cheapest chain.
+TEST(PatchChain, AHostileLargeListEndsWithTheCheapestChain) {
+  constexpr int kBuilds = 4999;
+  TList list;
+  for (int build = 1; build <= kBuilds; ++build) {
+    const std::string from = "r" + std::to_string(build);
+    list.push_back(from + "-r" + std::to_string(build + 1) + ":10");
+    list.push_back(from + "-r" + std::to_string(build + 2) + ":15");
+    list.push_back("r" + std::to_string(build + 2) + "-" + from + ":1");
+    list.push_back(from + "-" + from + ":1");
+    list.push_back("wip " + from + "-r" + std::to_string(build + 2) + ":1");
+  }
+  TGXBundles bundles;
+  bundles.LoadFromJsonString(FileList(list));
+  TGXPatchChain chain;
+  chain.TryToAssemble(TGXGameBranch::gbStable, 1, &bundles);
+
+  // The newest stable build is 5001; the two-build steps are the cheapest way there, and the only one
+  // at that price.
+  ASSERT_EQ(chain.ChainType(), pcCanPatch);
+  ASSERT_EQ(chain.Count(), (kBuilds + 1) / 2);
+  for (int index = 0; index < chain.Count(); ++index) {
+    EXPECT_EQ(chain.GetItem(index).Version,
+              (TGXGameVersion{2 * index + 1, 2 * index + 3, TGXGameBranch::gbStable}));
+  }
+  EXPECT_EQ(chain.TotalSize(), 15 * (kBuilds + 1) / 2);
+}
+
+// Against every chain that small lists of random links allow: the chain found is one, and none is cheaper.
+TEST(PatchChain, NoChainOfARandomListIsCheaper) {
+  struct TCost {
+    int fForeign = 0;
+    std::int64_t fBytes = 0;
+    int fPatches = 0;
+    auto operator<=>(const TCost&) const = default;
+  };
+  std::mt19937 random(20260101);
+  for (int round = 0; round < 400; ++round) {
+    TList list;
+    const int count = std::uniform_int_distribution<int>(1, 9)(random);
+    for (int index = 0; index < count; ++index) {
+      const int from = std::uniform_int_distribution<int>(100, 104)(random);
+      const int to = std::uniform_int_distribution<int>(100, 105)(random);
+      const bool wip = std::uniform_int_distribution<int>(0, 3)(random) == 0;
+      const int size = std::uniform_int_distribution<int>(1, 4)(random) * 10;
+      list.push_back(std::string(wip ? "wip " : "") + "r" + std::to_string(from) + "-r" + std::to_string(to) +
+                     ":" + std::to_string(size));
+    }
+    list.push_back("r105");
+    SCOPED_TRACE(::testing::PrintToString(list));
+    TGXBundles bundles;
+    bundles.LoadFromJsonString(FileList(list));
+
+    auto costOf = [](const std::vector<const TGXBundle*>& aChain) {
+      TCost cost;
+      for (const TGXBundle* bundle : aChain) {
+        cost.fForeign += bundle->Version.Branch != TGXGameBranch::gbStable;
+        cost.fBytes += bundle->Size;
+        ++cost.fPatches;
+      }
+      return cost;
+    };
+    // Every chain of distinct bundles from 100 to 105.
+    std::optional<TCost> cheapest;
+    std::vector<const TGXBundle*> path;
+    std::vector<bool> used(static_cast<std::size_t>(bundles.Count()), false);
+    std::function<void(std::int32_t)> walk = [&](std::int32_t aAt) {
+      if (aAt == 105 && !path.empty() && (!cheapest || costOf(path) < *cheapest)) cheapest = costOf(path);
+      for (int index = 0; index < bundles.Count(); ++index) {
+        const TGXBundle& bundle = bundles.GetItem(index);
+        if (used[static_cast<std::size_t>(index)] || bundle.Version.VersionFrom != aAt) continue;
+        used[static_cast<std::size_t>(index)] = true;
+        path.push_back(&bundle);
+        walk(bundle.Version.VersionTo);
+        path.pop_back();
+        used[static_cast<std::size_t>(index)] = false;
+      }
+    };
+    walk(100);
+
+    TGXPatchChain chain;
+    chain.TryToAssemble(TGXGameBranch::gbStable, 100, &bundles);
+    if (!cheapest) {
+      EXPECT_EQ(chain.ChainType(), pcNeedFullVersion);
+      continue;
+    }
+    ASSERT_EQ(chain.ChainType(), pcCanPatch);
+    std::vector<const TGXBundle*> found;
+    std::int32_t at = 100;
+    for (int index = 0; index < chain.Count(); ++index) {
+      EXPECT_EQ(chain.GetItem(index).Version.VersionFrom, at);
+      at = chain.GetItem(index).Version.VersionTo;
+      found.push_back(&chain.GetItem(index));
+    }
+    EXPECT_EQ(at, 105);
+    EXPECT_EQ(costOf(found), *cheapest);
+  }
+}
+
+TEST(PatchChain, KnowsItsTotalSizeAndTheFullBuildOfTheNewestBuild) {
+  struct TCase {
+    const char* fInstalled;
+    TList fList;
+    std::int64_t fTotalSize;
+    const char* fFullBuild;  // nullptr: none
+  };
+  const TCase cases[] = {
+      {"r100", {"r100-r150:300", "r150-r200:400", "r200:5000"}, 700, "r200"},
+      // The newest bundle is a patch that cannot be applied; the full build is another bundle.
+      {"r50", {"r100-r200:300", "r200:5000"}, 300, "r200"},
+      // Of two full builds the smaller, of two equal ones the same whatever the order.
+      {"r100", {"r100-r200:300", "r200 b:5000", "r200:4000"}, 300, "r200"},
+      {"r100", {"r100-r200:300", "r200 b:4000", "r200:4000"}, 300, "r200 b"},
+      {"r100", {"r100-r200:300", "r200:4000", "r200 b:4000"}, 300, "r200 b"},
+      // A full build of the other branch, or of an older build, is none of the newest build.
+      {"r100", {"r100-r200:300", "wip r200:100", "r150:100"}, 300, nullptr},
+      {"r200", {"r100-r200:300", "r200:5000"}, 0, nullptr},
+      {"r100",
+       {"r100-r150:9000000000000000000", "r150-r200:9000000000000000000"},
+       std::numeric_limits<std::int64_t>::max(),
+       nullptr},
+  };
+  for (const TCase& item : cases) {
+    SCOPED_TRACE(::testing::PrintToString(item.fList));
+    TGXBundles bundles;
+    bundles.LoadFromJsonString(FileList(item.fList));
+    const TGXGameVersion installed = TGXGameVersion::NewFromString(item.fInstalled);
+    TGXPatchChain chain;
+    chain.TryToAssemble(installed.Branch, installed.VersionTo, &bundles);
+    EXPECT_EQ(chain.TotalSize(), item.fTotalSize);
+    if (item.fFullBuild == nullptr) {
+      EXPECT_EQ(chain.FullBuild(), nullptr);
+    } else {
+      ASSERT_NE(chain.FullBuild(), nullptr);
+      EXPECT_EQ(chain.FullBuild()->Name, ArchiveName(item.fFullBuild));
+    }
+  }
 }
 
 TEST(PatchChain, StartsEmptyAndIsRebuiltByEveryAssembly) {

@@ -47,6 +47,28 @@ TEST(GameVersionTest, ReadsNumbersAndBranchFromText) {
   }
 }
 
+TEST(GameVersionTest, ReadsAFileNameWithoutItsFoldersAndLastExtension) {
+  const TReadCase cases[] = {
+      {"/builds/r2026/Veldmark Alpha r2.7z", 0, 2, gbStable},
+      {"C:\\r2\\Veldmark Alpha r12345.7z", 0, 12345, gbStable},
+      {"/home/wip/Veldmark Alpha r5.zip", 0, 5, gbStable},
+      {"builds\\wip r9/Veldmark Alpha wip r1-r2.zip", 1, 2, gbUnstable},
+      {"Veldmark Alpha r100.r7", 0, 100, gbStable},
+      {"Veldmark Alpha r100.tar.zip", 0, 100, gbStable},
+      {"Veldmark Alpha r100.wip", 0, 100, gbStable},
+      {"Veldmark Alpha wip r3", 0, 3, gbUnstable},
+      // A dot in a folder is no extension; a name that is all extension, or no name, reads nothing.
+      {"r1.d/Veldmark Alpha r5", 0, 5, gbStable},
+      {"r5/.r7", 0, 0, gbUnknown},
+      {"/r5/", 0, 0, gbUnknown},
+      {"", 0, 0, gbUnknown},
+  };
+  for (const TReadCase& c : cases) {
+    EXPECT_EQ(TGXGameVersion::NewFromFileName(c.fText), (TGXGameVersion{c.fFrom, c.fTo, c.fBranch}))
+        << c.fText;
+  }
+}
+
 TEST(GameVersionTest, PrintsTheShortTextForm) {
   const std::pair<TGXGameVersion, const char*> cases[] = {
       {{0, 0, gbStable}, "Unknown"},
@@ -93,6 +115,11 @@ TEST(GameVersionTest, ReadsTheVersionFileOfAFolder) {
     test::WriteFile(folder / "version", content);
     EXPECT_EQ(TGXGameVersion::NewFromPath(folder.WithSeparator()), expected) << content;
   }
+
+  // Only the file speaks, not the folder it lies in.
+  test::WriteFile(folder / "wip r2026" / "version", "r2\r\n");
+  EXPECT_EQ(TGXGameVersion::NewFromPath(folder.WithSeparator() + "wip r2026/"),
+            (TGXGameVersion{0, 2, gbStable}));
 }
 
 TEST(GameVersionTest, SaveWritesOneLineWithCrLfAndReadsBack) {

@@ -394,6 +394,26 @@ TEST_F(PatchmakerTest, TheFirstListedOfTwoEqualCandidatesIsUsed) {
   EXPECT_EQ(run.Last(), "\r\nDone!");
 }
 
+// A folder whose name reads as a version says nothing about the builds in it: the new build is not the
+// unstable patch r2026-r123, nor its older neighbour r2026-r100.
+TEST_F(PatchmakerTest, VersionsComeFromTheArchiveNamesNotTheirFolder) {
+  const std::string folder = "wip r2026/";
+  fs::create_directories(fFolder / folder);
+  MakeBuild(folder + "Veldmark Alpha r100.7z", {{"a.txt", "old"}});
+  MakeBuild(folder + "Veldmark Alpha r123.7z", {{"a.txt", "new"}});
+  const TRun run = Run(Root() + folder + "Veldmark Alpha r123.7z");
+  ASSERT_GE(run.Log.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(run.Log.begin(), run.Log.begin() + 6),
+            Head(folder + "Veldmark Alpha r123.7z", "Veldmark Alpha r100.7z", "r123", "r100"));
+  EXPECT_EQ(run.Last(), "\r\nDone!");
+  std::optional<std::string> record;
+  for (const test::TArchiveEntry& entry :
+       test::ReadArchive(fFolder / folder / "Veldmark Alpha r100-r123.zip")) {
+    if (entry.Name == "version") record = std::string(entry.Data.begin(), entry.Data.end());
+  }
+  EXPECT_EQ(record, "r100-r123\r\n");
+}
+
 // Runs that end before anything is unpacked: the log up to the failure, and nothing on disk changed.
 TEST_F(PatchmakerTest, FailsBeforeUnpackingWhenNoUsableOlderBuildExists) {
   struct TCase {

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <queue>
 #include <system_error>
-#include <unordered_map>
+#include <tuple>
 #include <utility>
 
 #include "GX_Error.h"
@@ -214,15 +216,38 @@ class TFileListReader final : public nlohmann::json_sax<TJson> {
   std::optional<TJson>* fField = nullptr;
 };
 
+// What a chain costs the player, most important first: patches of another branch than the installed one
+// (each would move the game onto that branch, so such a chain is taken only when the branch's own
+// patches lead nowhere), the bytes to download, the patches to apply.
+struct TCost {
+  std::int64_t fForeign = 0;
+  std::int64_t fBytes = 0;
+  std::int64_t fPatches = 0;
+
+  friend auto operator<=>(const TCost&, const TCost&) = default;
+  // Sizes come from the list, up to the largest signed 64-bit value each; a sum past it is larger than any
+  // real download and stays there instead of wrapping into a cheap one.
+  friend TCost operator+(const TCost& aLeft, const TCost& aRight) {
+    TCost sum;
+    if (__builtin_add_overflow(aLeft.fBytes, aRight.fBytes, &sum.fBytes))
+      sum.fBytes = std::numeric_limits<std::int64_t>::max();
+    sum.fForeign = aLeft.fForeign + aRight.fForeign;
+    sum.fPatches = aLeft.fPatches + aRight.fPatches;
+    return sum;
+  }
+};
+
+// The order of bundles that cost the same: by the build they lead to, then by name, address and location,
+// none of which depends on where the list puts them.
+bool BundleBefore(const TGXBundle& aLeft, const TGXBundle& aRight) {
+  return std::tie(aLeft.Version.VersionTo, aLeft.Name, aLeft.Url2, aLeft.Location) <
+         std::tie(aRight.Version.VersionTo, aRight.Name, aRight.Url2, aRight.Location);
+}
+
 }  // namespace
 
 TGXGameVersion TGXBundle::VersionFromName(std::string_view aName) {
-  const auto dot = aName.rfind('.');
-  const auto separator = aName.find_last_of("/\\");
-  if (dot != std::string_view::npos && (separator == std::string_view::npos || dot > separator)) {
-    aName = aName.substr(0, dot);
-  }
-  return TGXGameVersion::NewFromString(aName);
+  return TGXGameVersion::NewFromFileName(aName);
 }
 
 TGXBundle TGXBundle::CreateFromJson(const nlohmann::json& aJson) {
@@ -311,6 +336,7 @@ const TGXBundle& TGXBundles::GetItem(int aIndex) const {
 void TGXPatchChain::TryToAssemble(TGXGameBranch aBranch, std::int32_t aVersionFrom,
                                   const TGXBundles* aFileList) {
   fItems.clear();
+  fFullBuild = nullptr;
   fChainType = TGXPatchChainType::pcUnknown;
   fVersionFrom = aVersionFrom;
   if (aBranch == TGXGameBranch::gbUnknown) {
@@ -330,8 +356,18 @@ void TGXPatchChain::TryToAssemble(TGXGameBranch aBranch, std::int32_t aVersionFr
     fChainType = TGXPatchChainType::pcNoUpdateNeeded;
     return;
   }
-  AppendPatchesFrom(*aFileList, fVersionFrom);
-  if (fItems.empty() || fItems.back()->Version.VersionTo != latest->Version.VersionTo) {
+  for (int index = 0; index < aFileList->Count(); ++index) {
+    const TGXBundle& bundle = aFileList->GetItem(index);
+    if (bundle.Version.Branch != aBranch || bundle.Version.VersionFrom != 0 ||
+        bundle.Version.VersionTo != latest->Version.VersionTo) {
+      continue;
+    }
+    if (fFullBuild == nullptr || bundle.Size < fFullBuild->Size ||
+        (bundle.Size == fFullBuild->Size && BundleBefore(bundle, *fFullBuild))) {
+      fFullBuild = &bundle;
+    }
+  }
+  if (!AppendPatchesFrom(*aFileList, aBranch, fVersionFrom, latest->Version.VersionTo)) {
     fItems.assign(1, latest);
     fChainType = TGXPatchChainType::pcNeedFullVersion;
     return;
@@ -339,22 +375,109 @@ void TGXPatchChain::TryToAssemble(TGXGameBranch aBranch, std::int32_t aVersionFr
   fChainType = TGXPatchChainType::pcCanPatch;
 }
 
-void TGXPatchChain::AppendPatchesFrom(const TGXBundles& aFileList, std::int32_t aVersion) {
-  // Every step takes the first bundle in list order that starts where the chain ends.
-  std::unordered_map<std::int32_t, int> firstFrom;
+bool TGXPatchChain::AppendPatchesFrom(const TGXBundles& aFileList, TGXGameBranch aBranch,
+                                      std::int32_t aVersion, std::int32_t aVersionTo) {
+  // A search over build numbers (Dijkstra's), each bundle a link from its first number to its second:
+  // every number is settled once, so neither loops nor links that go back nor lists of millions of
+  // bundles make it take more than n log n steps.
+  struct TLink {
+    std::size_t fFrom;
+    std::size_t fTo;
+    const TGXBundle* fBundle;
+    TCost fCost;
+  };
+  std::vector<std::int32_t> numbers{aVersion, aVersionTo};
   for (int index = 0; index < aFileList.Count(); ++index) {
-    firstFrom.try_emplace(aFileList.GetItem(index).Version.VersionFrom, index);
+    const TGXGameVersion& version = aFileList.GetItem(index).Version;
+    numbers.push_back(version.VersionFrom);
+    numbers.push_back(version.VersionTo);
   }
-  // Links that lead back to an earlier build would make the walk endless; a bundle is followed once.
-  std::vector<bool> followed(static_cast<std::size_t>(aFileList.Count()), false);
-  for (;;) {
-    const auto next = firstFrom.find(aVersion);
-    if (next == firstFrom.end() || followed[static_cast<std::size_t>(next->second)]) return;
-    followed[static_cast<std::size_t>(next->second)] = true;
-    const TGXBundle& bundle = aFileList.GetItem(next->second);
-    fItems.push_back(&bundle);
-    aVersion = bundle.Version.VersionTo;
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  auto node = [&numbers](std::int32_t aNumber) {
+    return static_cast<std::size_t>(std::lower_bound(numbers.begin(), numbers.end(), aNumber) -
+                                    numbers.begin());
+  };
+
+  std::vector<TLink> links;
+  for (int index = 0; index < aFileList.Count(); ++index) {
+    const TGXBundle& bundle = aFileList.GetItem(index);
+    // A bundle that leads to where it starts never brings the chain closer.
+    if (bundle.Version.VersionFrom == bundle.Version.VersionTo) continue;
+    // No reader makes a negative size; one would break the search's ground, that a chain never gets
+    // cheaper as it grows.
+    links.push_back(
+        {node(bundle.Version.VersionFrom), node(bundle.Version.VersionTo), &bundle,
+         TCost{bundle.Version.Branch == aBranch ? 0 : 1, std::max<std::int64_t>(bundle.Size, 0), 1}});
   }
+  // The links of every number side by side, so that each number finds its own in one step.
+  std::sort(links.begin(), links.end(),
+            [](const TLink& aLeft, const TLink& aRight) { return aLeft.fFrom < aRight.fFrom; });
+  std::vector<std::size_t> firstLink(numbers.size() + 1, 0);
+  for (const TLink& link : links) ++firstLink[link.fFrom + 1];
+  for (std::size_t index = 1; index < firstLink.size(); ++index) firstLink[index] += firstLink[index - 1];
+
+  const std::size_t start = node(aVersion);
+  const std::size_t goal = node(aVersionTo);
+  std::vector<std::optional<TCost>> best(numbers.size());
+  std::vector<bool> settled(numbers.size(), false);
+  using TQueued = std::pair<TCost, std::size_t>;
+  std::priority_queue<TQueued, std::vector<TQueued>, std::greater<>> queue;
+  best[start] = TCost{};
+  queue.push({TCost{}, start});
+  while (!queue.empty()) {
+    const std::size_t from = queue.top().second;
+    queue.pop();
+    if (settled[from]) continue;
+    settled[from] = true;
+    for (std::size_t index = firstLink[from]; index < firstLink[from + 1]; ++index) {
+      const TLink& link = links[index];
+      const TCost cost = *best[from] + link.fCost;
+      if (!best[link.fTo] || cost < *best[link.fTo]) {
+        best[link.fTo] = cost;
+        queue.push({cost, link.fTo});
+      }
+    }
+  }
+  if (!best[goal]) return false;
+
+  // A link lies on a cheapest way when its end costs what its start costs plus the link; those of them
+  // that go on to the goal are the chain's choices. Each link adds a patch, so these links only ever lead
+  // to dearer numbers, and numbers taken from the dearest down find their successors already decided.
+  auto isCheapest = [&best](const TLink& aLink) {
+    return best[aLink.fFrom] && best[aLink.fTo] && *best[aLink.fFrom] + aLink.fCost == *best[aLink.fTo];
+  };
+  std::vector<std::size_t> reached;
+  for (std::size_t index = 0; index < numbers.size(); ++index) {
+    if (best[index]) reached.push_back(index);
+  }
+  std::sort(reached.begin(), reached.end(),
+            [&best](std::size_t aLeft, std::size_t aRight) { return *best[aRight] < *best[aLeft]; });
+  std::vector<bool> leadsToGoal(numbers.size(), false);
+  leadsToGoal[goal] = true;
+  for (const std::size_t from : reached) {
+    for (std::size_t index = firstLink[from]; index < firstLink[from + 1] && !leadsToGoal[from]; ++index) {
+      leadsToGoal[from] = isCheapest(links[index]) && leadsToGoal[links[index].fTo];
+    }
+  }
+
+  // Among equally cheap chains, the first bundle in which they differ decides, so the result is the same
+  // in whatever order the list names them.
+  for (std::size_t at = start; at != goal;) {
+    const TLink* chosen = nullptr;
+    for (std::size_t index = firstLink[at]; index < firstLink[at + 1]; ++index) {
+      const TLink& link = links[index];
+      if (!isCheapest(link) || !leadsToGoal[link.fTo]) continue;
+      if (chosen == nullptr || BundleBefore(*link.fBundle, *chosen->fBundle)) chosen = &link;
+    }
+    if (chosen == nullptr) {
+      fItems.clear();
+      return false;
+    }
+    fItems.push_back(chosen->fBundle);
+    at = chosen->fTo;
+  }
+  return true;
 }
 
 std::string TGXPatchChain::GetChainAsString() const {
@@ -365,6 +488,12 @@ std::string TGXPatchChain::GetChainAsString() const {
                    BytesToText(bundle->Size).c_str());
   }
   return text;
+}
+
+std::int64_t TGXPatchChain::TotalSize() const {
+  TCost total;
+  for (const TGXBundle* bundle : fItems) total = total + TCost{0, bundle->Size, 0};
+  return total.fBytes;
 }
 
 const TGXBundle& TGXPatchChain::GetItem(int aIndex) const {

@@ -33,7 +33,8 @@ class TGXBundle {
   // with an invalid size (<value>)", or a name or address that is not a text.
   static TGXBundle CreateFromJson(const nlohmann::json& aJson);
   static TGXBundle CreateFromLocalFile(const std::filesystem::path& aFileName);
-  // The version that an archive name carries, read without its last extension.
+  // The version that an archive name carries: without its last extension, and without folders should a
+  // name hold any.
   static TGXGameVersion VersionFromName(std::string_view aName);
 };
 
@@ -85,9 +86,22 @@ class TGXPatchChain {
   TGXPatchChain& operator=(const TGXPatchChain&) = delete;
 
   // Rebuilds the chain and its class; aFileList is nullptr when no list could be fetched. Never raises.
+  // Of all the chains of bundles that lead from aVersionFrom to the newest build of the branch, the chain
+  // is the one with the fewest bytes to download, then the fewest patches; equal chains are told apart
+  // by their bundles (build numbers, names, addresses), never by their places in the list. Bundles of
+  // another branch are links too, but only when the branch's own cannot make a chain: then the chain
+  // with the fewest of them. The location of a bundle does not matter. When no chain leads there, the
+  // chain is the newest bundle of the branch alone (pcNeedFullVersion).
   void TryToAssemble(TGXGameBranch aBranch, std::int32_t aVersionFrom, const TGXBundles* aFileList);
   // One line "from -> to (size)" per bundle, joined by CR LF.
   std::string GetChainAsString() const;
+  // The sum of the sizes of the chain's bundles. A sum past the largest signed 64-bit value, which only a
+  // lying list can make, stays at that value: no download is larger.
+  std::int64_t TotalSize() const;
+  // The full build of the branch's newest build number when the last assembly found an update
+  // (pcCanPatch, pcNeedFullVersion) and the list holds one, else nullptr: with several, the smallest,
+  // then the first by name and address.
+  const TGXBundle* FullBuild() const { return fFullBuild; }
 
   TGXPatchChainType ChainType() const { return fChainType; }
   int Count() const { return static_cast<int>(fItems.size()); }
@@ -95,9 +109,13 @@ class TGXPatchChain {
   const TGXBundle& GetItem(int aIndex) const;
 
  private:
-  void AppendPatchesFrom(const TGXBundles& aFileList, std::int32_t aVersion);
+  // Fills the chain with the cheapest bundles leading from aVersion to aVersionTo, for a game of aBranch;
+  // false, with the chain left empty, when none do.
+  bool AppendPatchesFrom(const TGXBundles& aFileList, TGXGameBranch aBranch, std::int32_t aVersion,
+                         std::int32_t aVersionTo);
 
   std::vector<const TGXBundle*> fItems;
+  const TGXBundle* fFullBuild = nullptr;
   std::int32_t fVersionFrom = 0;
   TGXPatchChainType fChainType = TGXPatchChainType::pcNoUpdateNeeded;
 };

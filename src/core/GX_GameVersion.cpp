@@ -95,6 +95,16 @@ TGXGameVersion TGXGameVersion::NewFromString(std::string_view aString) {
   return result;
 }
 
+TGXGameVersion TGXGameVersion::NewFromFileName(std::string_view aPath) {
+  // Both separators count on every platform: names and paths from a Windows build machine reach the
+  // others too.
+  const std::size_t separator = aPath.find_last_of("/\\");
+  if (separator != std::string_view::npos) aPath.remove_prefix(separator + 1);
+  const std::size_t dot = aPath.rfind('.');
+  if (dot != std::string_view::npos) aPath = aPath.substr(0, dot);
+  return NewFromString(aPath);
+}
+
 TGXGameVersion TGXGameVersion::NewFromPath(const std::filesystem::path& aPath) {
   const std::filesystem::path fileName = VersionFileName(aPath);
   // Only a file that is not there means "no version"; one that is there but cannot be read is an error

@@ -236,8 +236,10 @@ TGXPatchmaker::TGXPatchmaker(std::string aLatestBuild, TGXWorkerCallbacks aCallb
   const std::size_t folderEnd = aLatestBuild.find_last_of('/');
 #endif
   if (folderEnd != std::string::npos) fRootPath = aLatestBuild.substr(0, folderEnd + 1);
-  // The whole text is read, folders and extension included; the run decides what the version is worth.
-  fNewBuild.Version = TGXGameVersion::NewFromString(aLatestBuild);
+  // The archive's own name, not the folders it lies in: "/builds/r2026/Veldmark Alpha r2.7z" is build 2,
+  // not a patch from 2026. The run decides what the version is worth.
+  fNewBuild.Version =
+      TGXGameVersion::NewFromFileName(std::string_view(aLatestBuild).substr(fRootPath.size()));
   fNewBuild.Name = std::move(aLatestBuild);
   fThread = std::jthread([this](std::stop_token aStop) { Execute(aStop); });
 }
@@ -317,7 +319,7 @@ void TGXPatchmaker::FindOlderBuild() {
   DoLog("Searching for older builds:");
   for (const std::string& name : archives) {
     const std::string path = fRootPath + name;
-    const TGXGameVersion version = TGXGameVersion::NewFromString(path.substr(0, path.size() - 3));
+    const TGXGameVersion version = TGXGameVersion::NewFromFileName(name);
     const bool candidate = version.Branch != TGXGameBranch::gbUnknown && version.VersionFrom == 0 &&
                            version.VersionTo < fNewBuild.Version.VersionTo;
     if (!candidate) continue;
