@@ -227,6 +227,10 @@ TWorkerPool::TWorkerPool(int aCount, std::function<void(std::unique_ptr<TSession
 }
 
 TWorkerPool::~TWorkerPool() {
+  Stop();
+}
+
+void TWorkerPool::Stop() {
   {
     const std::lock_guard lock(fMutex);
     fStop = true;

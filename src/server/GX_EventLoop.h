@@ -100,6 +100,9 @@ class TWorkerPool {
   TWorkerPool& operator=(const TWorkerPool&) = delete;
 
   void Push(std::unique_ptr<TSession> aSession);
+  // Lets the threads take what is queued and waits for them to end; the pool stays reachable meanwhile,
+  // since the sessions being served still ask it how many wait.
+  void Stop();
   // Sessions waiting for a free worker: while there are any, a worker does not keep its connection waiting
   // for the client's next request.
   std::size_t Queued() const { return fQueued.load(std::memory_order_relaxed); }

@@ -462,6 +462,7 @@ void TGXReleaseServer::Stop() {
   // the event loops hand their last sessions to the workers, and the workers close whatever they take.
   for (const std::unique_ptr<server::TEventLoop>& loop : impl.Loops) loop->Wake();
   impl.LoopThreads.clear();
+  impl.Workers->Stop();
   impl.Workers.reset();
   for (const std::unique_ptr<server::TEventLoop>& loop : impl.Loops) loop->DropArrivals();
 }
