@@ -578,6 +578,198 @@ TEST_F(EndToEndSignedLoopTest, ASignedChainUpdatesWithTwoTrustedKeysAndNoPrivate
   }
 }
 
+// ---- installing from nothing, and the full build where no patch chain serves
+
+// The installation's files as a build has them: without the Launcher's own folder and without the player's
+// files that aPlayerFiles names.
+// A snapshot as a full build installs it: a file's mode is 0755 when the archive marks it executable and
+// 0644 otherwise.
+std::map<std::string, std::string> AsInstalled(std::map<std::string, std::string> aSnapshot) {
+  static const std::regex file(R"(^file ([0-7]+) (.*)$)");
+  for (auto& [path, what] : aSnapshot) {
+    std::smatch match;
+    if (!std::regex_match(what, match, file)) continue;
+    const bool executable = (std::stoul(match[1].str(), nullptr, 8) & 0111) != 0;
+    what = std::string("file ") + (executable ? "755 " : "644 ") + match[2].str();
+  }
+  return aSnapshot;
+}
+
+std::map<std::string, std::string> BuildFiles(const fs::path& aGame,
+                                              const std::set<std::string>& aPlayerFiles = {}) {
+  std::set<std::string> skipped = {"logs", platform::kLauncherOldExe, ".veldmark"};
+  skipped.insert(aPlayerFiles.begin(), aPlayerFiles.end());
+  return AsInstalled(Snapshot(aGame, skipped));
+}
+
+// A folder holding only the Launcher, as a player who has just downloaded it has it.
+void PlaceLauncherAlone(const fs::path& aFolder, const fs::path& aProgram) {
+  fs::create_directories(aFolder);
+  fs::copy_file(aProgram, aFolder / platform::kLauncherExe, fs::copy_options::overwrite_existing);
+}
+
+TEST_F(EndToEndSignedLoopTest, AnEmptyFolderInstallsTheNewestBuildWithItsSignatureChecked) {
+  const std::string keyA =
+      TGXSigningKey::LoadFromFile(test::TestKeyFile("release_a.pem")).PublicKey().ToText();
+  std::vector<std::string> sign = {(platform::ProgramFolder() / "veldmark-release-server").string(), "sign",
+                                   "--key", test::TestKeyFile("release_a.pem").string()};
+  for (int build = 100; build <= 102; ++build)
+    sign.push_back((fBuilds / Format("Veldmark Alpha r%d.7z", build)).string());
+  const test::TProcessResult signedBuilds = test::RunProcess(sign, {}, kRunLimit);
+  ASSERT_EQ(signedBuilds.ExitCode, 0) << signedBuilds.Out << signedBuilds.Err;
+
+  const fs::path fresh = fFolder / "fresh";
+  PlaceLauncherAlone(fresh, LauncherProgram(true));
+  // A folder the player chose may hold other files: they stay as they are.
+  test::WriteFile(fresh / "notes.txt", "my notes");
+  const TReleaseServerProcess server(fBuilds);
+  const TRun run = RunInstalled(fresh, server.Origin());
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_EQ(BuildFiles(fresh, {"notes.txt"}), AsInstalled(Snapshot(Tree(102))));
+  EXPECT_EQ(test::ReadFile(fresh / "notes.txt"), "my notes");
+  EXPECT_TRUE(test::InOrder(
+      run.Lines,
+      {"Checking for available versions ..", "Successfully acquired list of versions from the server",
+       "No game is installed in this folder yet. Install brings build r102: \"Veldmark Alpha r102.7z\" (*",
+       "Downloading \"Veldmark Alpha r102.7z\" ..",
+       "Signature of \"Veldmark Alpha r102.7z\" is valid (" + keyA + ")", "Done",
+       "Checking for available versions ..", "You have the latest game version"}))
+      << run.Out;
+  EXPECT_EQ(LastLine(run.Out), "You have the latest game version");
+  const test::TProcessResult game = test::RunProcess({(fresh / "Veldmark").string()}, {fresh}, kRunLimit);
+  EXPECT_EQ(game.Out, "Veldmark, build 102\n");
+
+  // A build whose signature does not hold is never opened, and nothing is installed.
+  const fs::path other = fFolder / "other";
+  PlaceLauncherAlone(other, LauncherProgram(true));
+  fs::copy_file(fBuilds / "Veldmark Alpha r101.7z.sig", fBuilds / "Veldmark Alpha r102.7z.sig",
+                fs::copy_options::overwrite_existing);
+  const TRun refused = RunInstalled(other, server.Origin());
+  EXPECT_EQ(refused.ExitCode, 1) << refused.Out << refused.Err;
+  EXPECT_TRUE(Contains(UpdateFailure(refused.Lines), "Veldmark Alpha r102.7z")) << refused.Out;
+  EXPECT_EQ(BuildFiles(other), (std::map<std::string, std::string>{
+                                   {platform::kLauncherExe, Snapshot(other).at(platform::kLauncherExe)}}));
+}
+
+// A player on r100 (installed by this Launcher) whose next patch is missing on the server gets the full
+// build: the files r100 had and r102 lacks go, the player's own files stay.
+TEST_F(EndToEndLoopTest, AMissingPatchFallsBackToTheFullBuildAndThePlayersFilesStay) {
+  const fs::path fresh = fFolder / "fresh";
+  const fs::path release = fFolder / "release";
+  fs::create_directories(release);
+  fs::copy_file(fBuilds / "Veldmark Alpha r100.7z", release / "Veldmark Alpha r100.7z");
+  PlaceLauncherAlone(fresh, LauncherProgram(false));
+  {
+    const TReleaseServerProcess server(release);
+    const TRun install = RunInstalled(fresh, server.Origin());
+    ASSERT_EQ(install.ExitCode, 0) << install.Out << install.Err;
+    ASSERT_EQ(BuildFiles(fresh), AsInstalled(Snapshot(Tree(100))));
+  }
+  test::WriteFile(fresh / "saves/slot1.sav", "a long game");
+  test::WriteFile(fresh / "data/my_map.map", "the player's own map");
+  for (const std::string& name :
+       {std::string("Veldmark Alpha r101.7z"), std::string("Veldmark Alpha r102.7z"), kPatch2})
+    fs::copy_file(fBuilds / name, release / name);
+  const TReleaseServerProcess server(release);
+  const TRun run = RunInstalled(fresh, server.Origin());
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  const std::set<std::string> players = {"saves", "data/my_map.map"};
+  EXPECT_EQ(BuildFiles(fresh, players), AsInstalled(Snapshot(Tree(102))));
+  EXPECT_FALSE(fs::exists(fresh / "data/old_music.ogg"));
+  EXPECT_EQ(test::ReadFile(fresh / "saves/slot1.sav"), "a long game");
+  EXPECT_EQ(test::ReadFile(fresh / "data/my_map.map"), "the player's own map");
+  EXPECT_TRUE(test::InOrder(
+      run.Lines,
+      {"There is a newer version out (*", "Update installs the full build \"Veldmark Alpha r102.7z\" (*",
+       "Downloading \"Veldmark Alpha r102.7z\" ..", "Done", "You have the latest game version"}))
+      << run.Out;
+}
+
+// A chain whose archives add up to more than the full build of the same build takes the full build.
+TEST_F(EndToEndTest, AChainLargerThanTheFullBuildTakesTheFullBuild) {
+  const fs::path game = fFolder / "game";
+  const fs::path release = fFolder / "release";
+  SmallRelease(game, release);
+  // The patch carries a large entry it never uses, as a patch of a build whose every file changed would.
+  WriteFileBytes(
+      release / kPatch1,
+      test::PatchArchive({"patch:Veldmark:" + test::Md5OfText(kSmallGame) + ":Veldmark.patch",
+                          "patch:version:" + test::Md5OfText("r100\r\n") + ":version.patch"},
+                         "r100-r101",
+                         {{"Veldmark.patch", test::DiffOf(kSmallGame, test::Edited(kSmallGame, 1))},
+                          {"version.patch", test::DiffOf("r100\r\n", "r101\r\n")},
+                          {"padding.bin", test::Pattern(3'000'000, 77), false}}));
+  const fs::path tree = fFolder / "r101";
+  test::MakeTree(tree, {{"Veldmark", test::Edited(kSmallGame, 1), fs::perms(0755)},
+                        {"data/world.pak", test::Edited(kSmallWorld, 2)},
+                        {"data/news.txt", "what is new"},
+                        {"version", "r101\r\n"}});
+  const test::TProcessResult pack =
+      test::RunProcess({FindSevenZip(), "a", "-bso0", "-bsp0", (release / "Veldmark Alpha r101.7z").string(),
+                        tree.string() + "/*"},
+                       {}, kRunLimit);
+  ASSERT_EQ(pack.ExitCode, 0) << pack.Err;
+  const TReleaseServerProcess server(release);
+  const TRun run = RunInstalled(game, server.Origin());
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_TRUE(HasSmallNewBuild(game));
+  EXPECT_TRUE(test::InOrder(
+      run.Lines,
+      {"There is a newer version out! Patch available:", "100 -> 101 (*", "The patches add up to *",
+       "Downloading \"Veldmark Alpha r101.7z\" ..", "Done", "You have the latest game version"}))
+      << run.Out;
+  EXPECT_TRUE(std::regex_search(run.Out, std::regex("\nThe patches add up to 3mb, more than the full build: "
+                                                    "Update installs \"Veldmark Alpha r101\\.7z\" "
+                                                    "\\(\\d+kb\\) instead\n")))
+      << run.Out;
+  EXPECT_FALSE(Contains(run.Out, "Downloading \"" + kPatch1 + "\""));
+}
+
+// Full builds that must never be installed: each is refused before any change, with a text that names it.
+TEST_F(EndToEndTest, AHostileFullBuildIsRefusedWithNothingChanged) {
+  const std::string version = "r101\r\n";
+  TGXBytes bomb = test::MakeZip({{"version", version}, {"data/zeros.pak", std::string(64 << 20, '\0')}});
+  test::ForgeDeclaredSize(bomb, "data/zeros.pak", 1000);
+  struct TCase {
+    const char* What;
+    TGXBytes Archive;
+    const char* Failure;
+  };
+  const TCase cases[] = {
+      {"a path out of the game", test::MakeZip({{"version", version}, {"../escaped.txt", "out"}}),
+       "unsafe path"},
+      {"a symbolic link",
+       test::MakeZip({{"version", version}, {"data/link", "../../../etc/passwd", false, 0120777}}), "link"},
+      {"an entry larger than its header says", bomb, "larger than its header says"},
+      {"the version of another build", test::MakeZip({{"version", "r99\r\n"}, {"Veldmark", "#!/bin/sh\n"}}),
+       "holds the version file of r99"},
+      {"no version file", test::MakeZip({{"Veldmark", "#!/bin/sh\n"}}), "has no version file"},
+      {"the Launcher's own folder", test::MakeZip({{"version", version}, {".veldmark/files", "x"}}),
+       "Unsafe path"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const fs::path game = fFolder / "game";
+    const fs::path release = fFolder / "release";
+    fs::remove_all(game);
+    fs::remove_all(release);
+    SmallRelease(game, release);
+    fs::remove(release / kPatch1);
+    WriteFileBytes(release / "Veldmark Alpha r101.zip", c.Archive);
+    const std::set<std::string> skipped = {"game/logs", "run"};
+    const auto before = Snapshot(fFolder.Path(), skipped);
+    const TReleaseServerProcess server(release);
+    const TRun run = RunInstalled(game, server.Origin());
+    EXPECT_EQ(run.ExitCode, 1) << run.Out << run.Err;
+    EXPECT_TRUE(Contains(run.Out, c.Failure)) << run.Out;
+    EXPECT_TRUE(Contains(run.Out, "Veldmark Alpha r101.zip")) << run.Out;
+    auto after = Snapshot(fFolder.Path(), skipped);
+    // What remains of the Launcher's own folder is its download cache, emptied.
+    std::erase_if(after, [](const auto& aEntry) { return aEntry.first.starts_with("game/.veldmark"); });
+    EXPECT_EQ(after, before);
+  }
+}
+
 // A Launcher built with keys against the real release server: the signed patch updates; every way of
 // breaking the pair stops the update before any change, with a text naming the archive, and the archive is
 // never opened (its changed copy is no readable zip, and its text is the signature's).
@@ -1286,6 +1478,54 @@ TEST_F(EndToEndKillTest, AKillAtAnyMomentLeavesEveryFileOldOrNewAndTheNextRunFin
   for (const auto& [outcome, count] : outcomes) std::cout << "  " << count << " x " << outcome << "\n";
   EXPECT_EQ(mixedFiles, 0);
   EXPECT_EQ(leftovers, 0);
+}
+
+// An install from nothing killed at ten moments, from the download through the unpacking to the commit: the
+// folder then holds no game or a whole one, and the next start installs or finishes it.
+TEST_F(EndToEndKillTest, AnInstallKilledAtAnyMomentIsFinishedByTheNextRun) {
+  const fs::path tree = fFolder / "r101";
+  for (const auto& [name, content] : fNew) test::WriteFile(tree / name, content);
+  const fs::path builds = fFolder / "builds";
+  fs::create_directories(builds);
+  const test::TProcessResult pack =
+      test::RunProcess({FindSevenZip(), "a", "-mx=1", "-bso0", "-bsp0",
+                        (builds / "Veldmark Alpha r101.7z").string(), tree.string() + "/*"},
+                       {}, kRunLimit);
+  ASSERT_EQ(pack.ExitCode, 0) << pack.Err;
+  const TReleaseServerProcess server(builds);
+  auto installed = [&] {
+    return std::all_of(fNew.begin(), fNew.end(), [&](const auto& aFile) {
+      return fs::exists(fGame / aFile.first) && test::ReadFile(fGame / aFile.first) == aFile.second;
+    });
+  };
+  constexpr int kKills = 10;
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < kKills; ++i) {
+    SCOPED_TRACE(Format("kill %d", i));
+    fs::remove_all(fGame);
+    PlaceLauncherAlone(fGame, LauncherProgram(false));
+    const auto child = StartInstalled(fGame, server.Origin());
+    WaitForOutput(*child, "Downloading \"Veldmark Alpha r101.7z\" ..");
+    if (i == kKills - 1) {
+      WaitForOutput(*child, "Installing ");
+    } else if (i > 0) {
+      WaitForOutput(*child, "Unpacking \"", i * (kFiles + 1) / (kKills - 1));
+    }
+    child->Signal(SIGKILL);
+    child->Wait(kRunLimit);
+    // No game or the whole game: the version file comes last.
+    if (fs::exists(fGame / "version")) {
+      EXPECT_TRUE(installed());
+      ++outcomes["installed whole before the kill"];
+    }
+    const TRun next = RunInstalled(fGame, server.Origin());
+    EXPECT_EQ(next.ExitCode, 0) << next.Out << next.Err;
+    EXPECT_TRUE(installed());
+    EXPECT_TRUE(PartialFiles(fGame).empty());
+    EXPECT_FALSE(fs::exists(fGame / ".veldmark/staging"));
+    ++outcomes[next.ExitCode == 0 ? "the next run installed it" : "the next run failed"];
+  }
+  for (const auto& [outcome, count] : outcomes) std::cout << "  " << count << " x " << outcome << "\n";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "GX_ReleaseServer.h"
 #include "GX_TextFile.h"
+#include "GX_Utils.h"
 #include "TestRelease.h"
 #include "platform/GX_Platform.h"
 #include "platform/GX_PlatformNames.h"
@@ -265,11 +266,12 @@ INSTANTIATE_TEST_SUITE_P(
             {kChecking, kAcquired,
              "There is a newer version out (Veldmark Alpha r100-r101.zip)! You need a full version download"},
             false},
+        // No game here, and no full build on the server to install.
         TOutcome{"NoVersionFile",
                  nullptr,
                  true,
                  false,
-                 {"There is no information on the server about your game version.",
+                 {kChecking, kAcquired, "There is no information on the server about your game version.",
                   "You may need to download full game version from the website or Discord"},
                  false},
         TOutcome{
@@ -282,6 +284,21 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             2}),
     [](const auto& aInfo) { return std::string(aInfo.param.fName); });
+
+// In a folder without a game, Update becomes Install and the outcome names the build and its size.
+TEST_F(FormTest, AFolderWithoutAGameOffersToInstallTheNewestBuild) {
+  test::WriteFile(fFolders.Release() / "Veldmark Alpha r101.7z", std::string(3000, 'b'));
+  test::WriteFile(fFolders.Release() / "Veldmark Alpha r100.7z", std::string(2000, 'a'));
+  const auto form = CheckedForm();
+  EXPECT_EQ(
+      LogLines(*form),
+      (std::vector<std::string>{
+          kChecking, kAcquired,
+          "No game is installed in this folder yet. Install brings build r101: \"Veldmark Alpha r101.7z\" (" +
+              BytesToText(3000) + ")"}));
+  EXPECT_EQ(form->btnUpdate->text().toStdString(), "Install");
+  EXPECT_TRUE(form->btnUpdate->isEnabled());
+}
 
 TEST_F(FormTest, VersionCheckClearsTheScreenButNotTheFile) {
   test::WriteFile(fFolders.Game() / "version", "r101\r\n");

@@ -69,15 +69,13 @@ TEST_P(LauncherCheckTest, ClassifiesTheInstallation) {
   const auto launcher = NewLauncher();
   const std::vector<std::string> lines = Check(*launcher);
   EXPECT_EQ(launcher->PatchChain().ChainType(), given.fExpected);
+  // Without a version file the server is asked too: for a build to install.
   const std::vector<std::string> asked = {"Checking for available versions ..",
                                           "Successfully acquired list of versions from the server"};
-  EXPECT_EQ(lines, given.fVersion == nullptr ? std::vector<std::string>{} : asked);
-  // Without an installed version there is nothing to ask the server about. The server counts a request
-  // after it has answered, so the count may trail the reply a little.
-  for (int i = 0; i < 500 && given.fVersion != nullptr && fRequests.load() == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(fRequests.load() > 0, given.fVersion != nullptr);
+  EXPECT_EQ(lines, asked);
+  // The server counts a request after it has answered, so the count may trail the reply a little.
+  for (int i = 0; i < 500 && fRequests.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(fRequests.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -247,6 +245,80 @@ TEST(LauncherServerAddress, OnlyLoopbackOriginsComeFromTheEnvironment) {
   }
   ::unsetenv("VELDMARK_RELEASE_ORIGIN");
   EXPECT_EQ(TGXLauncher::ServerAddressFromEnvironment(), TGXServerAPI::DefaultServerAddress());
+}
+
+// The way Update goes for a checked chain: the patches, unless the full build of the newest build costs less
+// or no chain leads there; in a folder without a game, the newest stable full build.
+TEST(UpdatePlan, TakesTheCheaperWayAndInstallsIntoAFolderWithoutAGame) {
+  struct TCase {
+    const char* What;
+    const char* Installed;  // nullptr: no version file
+    std::vector<std::pair<std::string, std::int64_t>> List;
+    TGXUpdateWay Way;
+    const char* FullBuild;  // the build Update installs, or nullptr
+  };
+  const TCase cases[] = {
+      {"patches cost less",
+       "r100",
+       {{"r100-r101.zip", 100}, {"r101.7z", 1000}},
+       TGXUpdateWay::uwPatches,
+       nullptr},
+      {"patches cost as much",
+       "r100",
+       {{"r100-r101.zip", 1000}, {"r101.7z", 1000}},
+       TGXUpdateWay::uwPatches,
+       nullptr},
+      {"patches cost more",
+       "r100",
+       {{"r100-r101.zip", 600}, {"r101-r102.zip", 600}, {"r102.7z", 1000}},
+       TGXUpdateWay::uwFullBuild,
+       "r102.7z"},
+      {"no chain, a full build",
+       "r99",
+       {{"r100-r101.zip", 100}, {"r101.7z", 1000}},
+       TGXUpdateWay::uwFullBuild,
+       "r101.7z"},
+      {"no chain, no full build", "r99", {{"r100-r101.zip", 100}}, TGXUpdateWay::uwNone, nullptr},
+      {"a full build of an older build only",
+       "r99",
+       {{"r100.7z", 10}, {"r100-r101.zip", 100}},
+       TGXUpdateWay::uwNone,
+       nullptr},
+      {"current", "r101", {{"r100-r101.zip", 100}, {"r101.7z", 1000}}, TGXUpdateWay::uwNone, nullptr},
+      {"no game, stable and wip builds",
+       nullptr,
+       {{"r100.7z", 10}, {"r102.7z", 30}, {"wip r103.7z", 5}},
+       TGXUpdateWay::uwFullBuild,
+       "r102.7z"},
+      {"no game, two full builds of the newest build",
+       nullptr,
+       {{"r102.zip", 40}, {"r102.7z", 30}},
+       TGXUpdateWay::uwFullBuild,
+       "r102.7z"},
+      {"no game, patches only", nullptr, {{"r100-r101.zip", 100}}, TGXUpdateWay::uwNone, nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::string json = "[";
+    for (const auto& [name, size] : c.List) {
+      if (json.size() > 1) json += ",";
+      json += Format(R"({"name":"Veldmark Alpha %s","size":%lld,"url":"http://127.0.0.1/files/x"})",
+                     name.c_str(), static_cast<long long>(size));
+    }
+    TGXBundles list;
+    list.LoadFromJsonString(json + "]");
+    const TGXGameVersion installed = TGXGameVersion::NewFromString(c.Installed == nullptr ? "" : c.Installed);
+    TGXPatchChain chain;
+    chain.TryToAssemble(installed.Branch, installed.VersionTo, &list);
+    const TGXUpdatePlan plan = PlanUpdate(chain, &list, c.Installed == nullptr);
+    EXPECT_EQ(plan.Way, c.Way);
+    EXPECT_EQ(plan.Install, c.Installed == nullptr && c.FullBuild != nullptr);
+    EXPECT_EQ(plan.FullBuild == nullptr ? std::string() : plan.FullBuild->Name,
+              c.FullBuild == nullptr ? std::string() : std::string("Veldmark Alpha ") + c.FullBuild);
+    if (plan.Way == TGXUpdateWay::uwFullBuild && !plan.Install) {
+      EXPECT_NE(UpdateOutcomeText(chain, plan).find("Update installs"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -319,10 +319,11 @@ TEST_F(LauncherInstanceTest, AKilledLauncherDoesNotBlockTheNextStart) {
   first->Signal(SIGKILL);
   EXPECT_EQ(first->Wait(kRunLimit).ExitCode, 128 + SIGKILL);
 
-  // A folder without a version file: the next start runs its check to the end without the server.
-  const fs::path empty = fFolder / "empty";
-  fs::create_directories(empty);
-  const TLauncherRun next = Run({}, empty, gate.Origin());
+  // A game of unknown version: the next start runs its check to the end without the server.
+  const fs::path unknown = fFolder / "unknown";
+  fs::create_directories(unknown);
+  test::WriteFile(unknown / "version", "not a version\r\n");
+  const TLauncherRun next = Run({}, unknown, gate.Origin());
   EXPECT_EQ(next.ExitCode, 1);
   EXPECT_FALSE(HasLine(next.Err, kAlreadyRunning)) << next.Err;
   EXPECT_EQ(test::OutputLines(next.Out), kUnknownVersionLines);
@@ -577,19 +578,26 @@ TEST_F(LauncherTest, AnUnknownInstalledVersionNeedsAFullDownload) {
   TFileListGate gate;
   ASSERT_TRUE(gate.Ready());
   gate.Open();
-  const std::optional<std::string> versionFiles[] = {std::nullopt, std::string("not a version\r\n")};
-  for (const auto& version : versionFiles) {
-    SCOPED_TRACE(version ? "unreadable version file" : "no version file");
-    const fs::path game = fFolder / "game";
-    fs::remove_all(game);
-    fs::create_directories(game);
-    if (version) test::WriteFile(game / "version", *version);
-    const TLauncherRun run = Run({}, game, gate.Origin());
-    EXPECT_EQ(run.ExitCode, 1);
-    EXPECT_EQ(test::OutputLines(run.Out), kUnknownVersionLines);
-    ExpectLogMirrorsOutput(run);
-  }
+  // A version file that names no version: nothing to ask the server.
+  const fs::path game = fFolder / "game";
+  fs::create_directories(game);
+  test::WriteFile(game / "version", "not a version\r\n");
+  const TLauncherRun run = Run({}, game, gate.Origin());
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_EQ(test::OutputLines(run.Out), kUnknownVersionLines);
+  ExpectLogMirrorsOutput(run);
   EXPECT_EQ(gate.Requests(), 0) << "an unknown version has nothing to ask the server";
+
+  // No version file at all: no game yet, and the server is asked for a build to install; it has none.
+  const fs::path empty = fFolder / "empty";
+  fs::create_directories(empty);
+  const TLauncherRun fresh = Run({}, empty, gate.Origin());
+  EXPECT_EQ(fresh.ExitCode, 1);
+  std::vector<std::string> expected = kUnknownVersionLines;
+  expected.insert(expected.begin() + 1, {"Checking for available versions ..",
+                                         "Successfully acquired list of versions from the server"});
+  EXPECT_EQ(test::OutputLines(fresh.Out), expected);
+  EXPECT_EQ(gate.Requests(), 1);
 }
 
 TEST_F(LauncherTest, AnUnreachableServerIsReported) {

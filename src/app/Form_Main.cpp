@@ -356,20 +356,22 @@ void TForm1::VersionCheckDone() {
   // The check may have finished an update that a kill cut short, which changed the installed version.
   ShowInstalledVersion();
   const TGXPatchChain& chain = fLauncher->PatchChain();
+  const TGXUpdatePlan& plan = fLauncher->UpdatePlan();
   // The advice after a failed check belongs with the failure; every other outcome is the answer the check
   // was asked for. pcUnknown ends no check; its empty text is not logged.
-  const std::string outcome = VersionCheckOutcomeText(chain);
+  const std::string outcome = UpdateOutcomeText(chain, plan);
   if (chain.ChainType() == TGXPatchChainType::pcServerError) {
     LogFailure(outcome);
   } else if (!outcome.empty()) {
     Log(outcome);
   }
-  btnUpdate->setEnabled(chain.ChainType() == TGXPatchChainType::pcCanPatch);
+  btnUpdate->setText(plan.Install ? "Install" : "Update");
+  btnUpdate->setEnabled(plan.Way != TGXUpdateWay::uwNone);
   btnVersionCheck->setEnabled(true);
 
   if (!fOptions.Unattended) return;
-  // Unattended: one update when the chain allows it; the check that follows it decides the outcome.
-  if (chain.ChainType() == TGXPatchChainType::pcCanPatch && !fUnattendedUpdateStarted) {
+  // Unattended: one update (or install) when there is a way; the check that follows it decides the outcome.
+  if (plan.Way != TGXUpdateWay::uwNone && !fUnattendedUpdateStarted) {
     fUnattendedUpdateStarted = true;
     btnUpdateClick();
     return;

@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 #include <regex>
+#include <tuple>
 
 #include "GX_Error.h"
+#include "GX_FullBuild.h"
 #include "GX_Staging.h"
+#include "GX_Utils.h"
 #include "platform/GX_Platform.h"
 #include "platform/GX_PlatformNames.h"
 
@@ -42,6 +45,63 @@ std::string VersionCheckOutcomeText(const TGXPatchChain& aPatchChain) {
       break;
   }
   return {};
+}
+
+TGXUpdatePlan PlanUpdate(const TGXPatchChain& aPatchChain, const TGXBundles* aFileList,
+                         bool aNothingInstalled) {
+  TGXUpdatePlan plan;
+  if (aNothingInstalled) {
+    if (aFileList == nullptr) return plan;
+    // The newest stable build; of equal ones the smallest, then the first by name, whatever the list order.
+    for (int i = 0; i < aFileList->Count(); ++i) {
+      const TGXBundle& bundle = aFileList->GetItem(i);
+      if (!IsFullBuild(bundle) || bundle.Version.Branch != TGXGameBranch::gbStable) continue;
+      const TGXBundle* best = plan.FullBuild;
+      if (best == nullptr || bundle.Version.VersionTo > best->Version.VersionTo ||
+          (bundle.Version.VersionTo == best->Version.VersionTo &&
+           std::tie(bundle.Size, bundle.Name) < std::tie(best->Size, best->Name))) {
+        plan.FullBuild = &bundle;
+      }
+    }
+    if (plan.FullBuild != nullptr) plan.Way = TGXUpdateWay::uwFullBuild, plan.Install = true;
+    return plan;
+  }
+  const TGXBundle* fullBuild = aPatchChain.FullBuild();
+  switch (aPatchChain.ChainType()) {
+    case TGXPatchChainType::pcCanPatch:
+      plan.Way = TGXUpdateWay::uwPatches;
+      if (fullBuild != nullptr && aPatchChain.TotalSize() > fullBuild->Size) {
+        plan.Way = TGXUpdateWay::uwFullBuild;
+        plan.FullBuild = fullBuild;
+      }
+      break;
+    case TGXPatchChainType::pcNeedFullVersion:
+      if (fullBuild != nullptr) {
+        plan.Way = TGXUpdateWay::uwFullBuild;
+        plan.FullBuild = fullBuild;
+      }
+      break;
+    default:
+      break;
+  }
+  return plan;
+}
+
+std::string UpdateOutcomeText(const TGXPatchChain& aPatchChain, const TGXUpdatePlan& aPlan) {
+  if (aPlan.Install) {
+    return Format("No game is installed in this folder yet. Install brings build %s: \"%s\" (%s)",
+                  aPlan.FullBuild->Version.GetVersionString().c_str(), aPlan.FullBuild->Name.c_str(),
+                  BytesToText(aPlan.FullBuild->Size).c_str());
+  }
+  std::string text = VersionCheckOutcomeText(aPatchChain);
+  if (aPlan.Way != TGXUpdateWay::uwFullBuild) return text;
+  const std::string build =
+      Format("\"%s\" (%s)", aPlan.FullBuild->Name.c_str(), BytesToText(aPlan.FullBuild->Size).c_str());
+  if (aPatchChain.ChainType() == TGXPatchChainType::pcCanPatch) {
+    return text + Format("\r\nThe patches add up to %s, more than the full build: Update installs %s instead",
+                         BytesToText(aPatchChain.TotalSize()).c_str(), build.c_str());
+  }
+  return text + "\r\nUpdate installs the full build " + build;
 }
 
 std::string ReleaseKeysNotice(const TGXPublicKeys& aReleaseKeys) {
@@ -105,10 +165,17 @@ void TGXLauncher::LauncherInstanceUnlock() noexcept {
   MutexUnlock(gLauncherInstanceHandle);
 }
 
+bool TGXLauncher::NothingInstalled() const {
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(fRootPath / "version", error);
+  return status.type() == std::filesystem::file_type::not_found;
+}
+
 void TGXLauncher::AssembleAfterReply(const TGXBundles* aFileList) {
   // The version file may have changed while the server was asked.
   const TGXGameVersion installed = GameVersionGet();
   fPatchChain->TryToAssemble(installed.Branch, installed.VersionTo, aFileList);
+  fUpdatePlan = PlanUpdate(*fPatchChain, aFileList, NothingInstalled());
 }
 
 void TGXLauncher::VersionCheck(TGXProcString aOnProgress, TGXProc aOnDone) {
@@ -121,7 +188,10 @@ void TGXLauncher::VersionCheck(TGXProcString aOnProgress, TGXProc aOnDone) {
     aOnProgress(error.what());
   }
   const TGXGameVersion installed = GameVersionGet();
-  if (installed.Branch == TGXGameBranch::gbUnknown) {
+  fUpdatePlan = {};
+  // A version file that names no version is a game of unknown build; with none at all there is no game
+  // yet, and the server is asked for a build to install.
+  if (installed.Branch == TGXGameBranch::gbUnknown && !NothingInstalled()) {
     fPatchChain->TryToAssemble(TGXGameBranch::gbUnknown, installed.VersionTo, nullptr);
     aOnDone();
     return;
@@ -165,14 +235,20 @@ void TGXLauncher::VersionCheck(TGXProcString aOnProgress, TGXProc aOnDone) {
 }
 
 void TGXLauncher::UpdateGame(TGXProcStringFloat aOnProgress, TGXProc aOnDone, TGXProcString aOnFail) {
-  GX_ASSERT(fPatchChain->ChainType() == TGXPatchChainType::pcCanPatch, kUnit, 137);
+  GX_ASSERT(fUpdatePlan.Way != TGXUpdateWay::uwNone, kUnit, 137);
   // The last update has ended (the window allows no overlap); freeing it joins its finished thread.
   fPatcher.reset();
   const TGXWorkerCallbacks callbacks =
       TGXWorkerCallbacks{std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail)}.BoundTo(fLifetime);
-  fPatcher =
-      std::make_unique<TGXPatcher>(fRootPath, fServerAPI, *fPatchChain, fMainQueue, callbacks.OnProgress,
-                                   callbacks.OnDone, callbacks.OnFail, std::nullopt, fReleaseKeys);
+  std::vector<TGXBundle> bundles;
+  if (fUpdatePlan.Way == TGXUpdateWay::uwFullBuild) {
+    bundles.push_back(*fUpdatePlan.FullBuild);
+  } else {
+    for (int i = 0; i < fPatchChain->Count(); ++i) bundles.push_back(fPatchChain->GetItem(i));
+  }
+  fPatcher = std::make_unique<TGXPatcher>(fRootPath, fServerAPI, std::move(bundles), fMainQueue,
+                                          callbacks.OnProgress, callbacks.OnDone, callbacks.OnFail,
+                                          std::nullopt, fReleaseKeys);
 }
 
 }  // namespace gx

@@ -21,6 +21,27 @@ namespace gx {
 // by CR LF; empty for pcUnknown, which no check ends in.
 std::string VersionCheckOutcomeText(const TGXPatchChain& aPatchChain);
 
+// How Update brings the game to the newest build, as the last version check found.
+enum class TGXUpdateWay : std::uint8_t { uwNone, uwPatches, uwFullBuild };
+
+struct TGXUpdatePlan {
+  TGXUpdateWay Way = TGXUpdateWay::uwNone;
+  // No game is installed yet (no "version" file): Update installs the newest full build.
+  bool Install = false;
+  // The full build that Update installs, for uwFullBuild.
+  const TGXBundle* FullBuild = nullptr;
+};
+
+// The way for a checked chain: its patches, unless the full build of the same build is smaller than all of
+// them together or no chain leads there (then the full build, when the list has one); with nothing installed,
+// the newest full build of the stable branch in aFileList.
+TGXUpdatePlan PlanUpdate(const TGXPatchChain& aPatchChain, const TGXBundles* aFileList,
+                         bool aNothingInstalled);
+
+// What the player is told at the end of a check: VersionCheckOutcomeText, or the offer to install, and when
+// Update installs a full build, which one and how many bytes.
+std::string UpdateOutcomeText(const TGXPatchChain& aPatchChain, const TGXUpdatePlan& aPlan);
+
 // What a launcher says once per run about the signatures it asks for: a build without release keys
 // applies archives unchecked, and says so; a build with keys says nothing here (each archive's check is
 // reported as it happens).
@@ -60,11 +81,15 @@ class TGXLauncher {
   // Fills the bundle list and the chain. aOnDone runs exactly once, on the main thread: before this call
   // returns when the installed version is unknown, else when the server has answered.
   void VersionCheck(TGXProcString aOnProgress, TGXProc aOnDone);
-  // Applies the chain of the last version check, which must be pcCanPatch.
+  // Brings the game to the newest build the way the last version check found (UpdatePlan), which must be
+  // one: its patch chain, or a full build.
   void UpdateGame(TGXProcStringFloat aOnProgress, TGXProc aOnDone, TGXProcString aOnFail);
 
   const TGXServerAPI& ServerAPI() const { return *fServerAPI; }
   const TGXPatchChain& PatchChain() const { return *fPatchChain; }
+  const TGXUpdatePlan& UpdatePlan() const { return fUpdatePlan; }
+  // True while the root holds no "version" file at all: no game is installed there.
+  bool NothingInstalled() const;
 
  private:
   void AssembleAfterReply(const TGXBundles* aFileList);
@@ -74,6 +99,7 @@ class TGXLauncher {
   std::unique_ptr<TGXPatchChain> fPatchChain;
   std::unique_ptr<TGXPatcher> fPatcher;
   std::unique_ptr<TGXBundles> fBundles;
+  TGXUpdatePlan fUpdatePlan;
   std::filesystem::path fRootPath;
   TGXPublicKeys fReleaseKeys;
   // Last: replies and reports still queued when the controller goes are dropped.

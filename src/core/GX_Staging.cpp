@@ -10,6 +10,11 @@
 
 namespace gx {
 
+std::optional<platform::TGXFolder> LauncherFolder(const std::filesystem::path& aRootPath, bool aCreate) {
+  const platform::TGXFolder root(aRootPath);
+  return root.Child(kLauncherDataFolder, aCreate);
+}
+
 namespace {
 
 constexpr const char* kJournalHeader = "veldmark commit journal 1";
@@ -25,11 +30,6 @@ constexpr std::array<const char*, 5> kActionNames = {"move", "program", "folder"
 // The key under which two spellings of one installed path meet.
 std::string PathKey(const std::string& aScriptPath) {
   return std::filesystem::path(ToForwardSlashes(aScriptPath)).lexically_normal().generic_string();
-}
-
-std::optional<platform::TGXFolder> LauncherFolder(const std::filesystem::path& aRootPath, bool aCreate) {
-  const platform::TGXFolder root(aRootPath);
-  return root.Child(kLauncherDataFolder, aCreate);
 }
 
 // Carries out the steps; a step already done by a run that was killed is found done and skipped, so the

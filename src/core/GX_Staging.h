@@ -36,6 +36,10 @@ struct TGXCommitStep {
   friend bool operator==(const TGXCommitStep&, const TGXCommitStep&) = default;
 };
 
+// The launcher's own folder in the installation (made with aCreate), reached without following a link;
+// nullopt when it is missing. Raises when it is a symbolic link or no folder.
+std::optional<platform::TGXFolder> LauncherFolder(const std::filesystem::path& aRootPath, bool aCreate);
+
 // The journal's bytes, and the steps read back from them. Reading raises "The update journal is damaged"
 // for anything this program did not write, a journal cut short included.
 std::string CommitJournalText(const std::vector<TGXCommitStep>& aSteps);
