@@ -751,9 +751,7 @@ TEST_F(EndToEndTest, AHostileFullBuildIsRefusedWithNothingChanged) {
     SCOPED_TRACE(c.What);
     const fs::path game = fFolder / "game";
     const fs::path release = fFolder / "release";
-    fs::remove_all(game);
-    fs::remove_all(release);
-    SmallRelease(game, release);
+    FreshSmallRelease(game, release);
     fs::remove(release / kPatch1);
     WriteFileBytes(release / "Veldmark Alpha r101.zip", c.Archive);
     const std::set<std::string> skipped = {"game/logs", "run"};

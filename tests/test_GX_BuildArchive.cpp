@@ -299,16 +299,16 @@ TEST(BuildArchiveWriterTest, HostileEntriesAreRefusedWithTheirOwnText) {
       {"escape sequence",
        {"7zip", "zip"},
        {{"a\x1B[31mb", AE_IFREG, "x"}},
-       build + "an unsafe path (\"a\\x1B[31mb\"), which holds a control character"},
+       build + "an unsafe path (\"a\\x1b[31mb\"), which holds a control character"},
       {"line break",
        {"7zip", "zip"},
        {{"a\r\nERROR forged", AE_IFREG, "x"}},
-       build + "an unsafe path (\"a\\x0D\\x0AERROR forged\"), which holds a control character"},
+       build + "an unsafe path (\"a\\x0d\\x0aERROR forged\"), which holds a control character"},
       // The zip reader takes a backslash for a separator, as Windows tools write them; a 7z keeps it.
       {"backslash",
        {"7zip"},
        {{"a\\b", AE_IFREG, "x"}},
-       build + "an unsafe path (\"a\\x5Cb\"), which holds a backslash"},
+       build + "an unsafe path (\"a\\x5cb\"), which holds a backslash"},
       {"empty part",
        {"7zip", "zip"},
        {{"a//b", AE_IFREG, "x"}},
@@ -488,7 +488,7 @@ TEST_F(BuildArchiveTest, WhatIsNoBuildIsRefusedWhenOpened) {
   EXPECT_EQ(ErrorOf([&] { TGXBuildArchive(fFolder / "empty.7z", "empty.7z"); }),
             "The build \"empty.7z\" cannot be read: it is empty");
   // A name that would break the log line is escaped too.
-  EXPECT_EQ(FailureOfPass({}, "evil\nERROR"), "The build \"evil\\x0AERROR\" cannot be read: it is empty");
+  EXPECT_EQ(FailureOfPass({}, "evil\nERROR"), "The build \"evil\\x0aERROR\" cannot be read: it is empty");
 }
 
 // A 7z around a table of contents made by hand: the start header with its checksums, the packed streams,

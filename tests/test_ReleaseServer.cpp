@@ -98,6 +98,15 @@ std::vector<std::string> StatusLines(const std::string& aReplies) {
   return lines;
 }
 
+// A self-signed certificate for 127.0.0.1 and its key, made by the openssl program.
+bool MakeCertificate(const fs::path& aCert, const fs::path& aKey) {
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      aKey.string() + "' -out '" + aCert.string() + "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
 const std::string kListPath = std::string(kServerApiPath) + "vd_files";
 
 class ReleaseServerTest : public ::testing::Test {
@@ -613,11 +622,7 @@ TEST(ReleaseServer, ReadersThatDoNotReadHoldNoWorker) {
   test::TScratchFolder folder;
   const fs::path cert = folder / "cert.pem";
   const fs::path key = folder / "key.pem";
-  const std::string command =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_TRUE(MakeCertificate(cert, key));
   const fs::path root = folder / "releases";
   fs::create_directories(root);
   const std::string content = test::Pattern(8 * 1024 * 1024, 5);
@@ -804,11 +809,7 @@ TEST(ReleaseServer, ServesHttpsWithACertificate) {
   test::TScratchFolder folder;
   const fs::path cert = folder / "cert.pem";
   const fs::path key = folder / "key.pem";
-  const std::string command =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_TRUE(MakeCertificate(cert, key));
   const fs::path root = folder / "releases";
   fs::create_directories(root);
   const std::string content = test::Pattern(300 * 1024, 9);

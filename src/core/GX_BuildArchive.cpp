@@ -24,55 +24,9 @@ constexpr std::size_t kBlockSize = 128 * 1024;
 // A path quoted in the message about its length keeps this much of its start.
 constexpr std::size_t kQuotedPathStart = 200;
 
-// Names and library texts go into messages that end up in the log: control characters could forge a line,
-// bidirectional controls could reorder what a player reads, and bytes that are not UTF-8 could swallow the
-// quote after them. So those become \xNN or \uXXXX, and so does the backslash, which would make an escape
-// in a name look like one of ours.
-std::string Escaped(std::string_view aText) {
-  std::string out;
-  out.reserve(aText.size());
-  std::size_t at = 0;
-  while (at < aText.size()) {
-    const auto lead = static_cast<unsigned char>(aText[at]);
-    if (lead < 0x80) {
-      if (lead < 0x20 || lead == 0x7F || lead == '\\') {
-        out += Format("\\x%02X", lead);
-      } else {
-        out += static_cast<char>(lead);
-      }
-      ++at;
-      continue;
-    }
-    const std::size_t length = lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    char32_t point = length == 4 ? lead & 0x07u : length == 3 ? lead & 0x0Fu : lead & 0x1Fu;
-    bool valid = length != 0 && at + length <= aText.size();
-    for (std::size_t i = 1; valid && i < length; ++i) {
-      const auto next = static_cast<unsigned char>(aText[at + i]);
-      valid = (next & 0xC0) == 0x80;
-      point = (point << 6) | (next & 0x3Fu);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && point >= kSmallest[length] && point <= 0x10FFFF && (point < 0xD800 || point > 0xDFFF);
-    if (!valid) {
-      out += Format("\\x%02X", lead);
-      ++at;
-      continue;
-    }
-    const bool control = (point >= 0x80 && point <= 0x9F) || point == 0x61C || point == 0x200E ||
-                         point == 0x200F || (point >= 0x202A && point <= 0x202E) ||
-                         (point >= 0x2066 && point <= 0x2069) || point == 0x2028 || point == 0x2029;
-    if (control) {
-      out += Format("\\u%04X", static_cast<unsigned>(point));
-    } else {
-      out.append(aText.substr(at, length));
-    }
-    at += length;
-  }
-  return out;
-}
-
+// Names and library texts go into messages that end up in the log.
 std::string Quoted(std::string_view aText) {
-  return "\"" + Escaped(aText) + "\"";
+  return "\"" + PrintableForLog(aText) + "\"";
 }
 
 // libarchive converts entry names to the character set of the current locale, which is plain ASCII in
@@ -692,7 +646,7 @@ void TGXBuildArchive::FailInReader(const std::string& aWhat, bool aOpening) {
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r' || detail.back() == ' ')) {
     detail.remove_suffix(1);
   }
-  if (!detail.empty()) message += "\r\n" + Escaped(detail);
+  if (!detail.empty()) message += "\r\n" + PrintableForLog(detail);
   Fail(message);
 }
 

@@ -66,4 +66,13 @@ std::string BytesToText(std::int64_t aCount);
 // A decimal number of at most 18 digits and nothing else (no sign, no blank), so it always fits.
 bool ParseDecimal(std::string_view aText, std::int64_t& aValue);
 
+// The length of the UTF-8 sequence that starts at aText[aAt] and its code point, or 0 when the bytes there
+// are no valid, shortest-form sequence of a code point that is not a surrogate.
+std::size_t Utf8SequenceAt(std::string_view aText, std::size_t aAt, std::uint32_t& aCodePoint);
+// Text from outside (a request path, a name in an archive) as it may stand in a log line or a message:
+// control characters (C0, DEL, C1), the backslash and bytes that are not UTF-8 become \xNN, the
+// bidirectional controls and the line and paragraph separators \uXXXX, so it can neither forge a line nor
+// reorder what a reader sees, nor make an escape of its own look like one of ours.
+std::string PrintableForLog(std::string_view aText);
+
 }  // namespace gx

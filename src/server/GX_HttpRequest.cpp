@@ -10,12 +10,6 @@ namespace gx {
 
 namespace {
 
-bool IsHiddenControl(std::uint32_t aCodePoint) {
-  return (aCodePoint >= 0x80 && aCodePoint <= 0x9f) || aCodePoint == 0x061c || aCodePoint == 0x200e ||
-         aCodePoint == 0x200f || aCodePoint == 0x2028 || aCodePoint == 0x2029 ||
-         (aCodePoint >= 0x202a && aCodePoint <= 0x202e) || (aCodePoint >= 0x2066 && aCodePoint <= 0x2069);
-}
-
 std::string_view Trim(std::string_view aText) {
   while (!aText.empty() && (aText.front() == ' ' || aText.front() == '\t')) aText.remove_prefix(1);
   while (!aText.empty() && (aText.back() == ' ' || aText.back() == '\t')) aText.remove_suffix(1);
@@ -34,62 +28,6 @@ bool ParseNumber(std::string_view aText, std::uint64_t& aValue) {
 }
 
 }  // namespace
-
-std::size_t Utf8SequenceAt(std::string_view aText, std::size_t aAt, std::uint32_t& aCodePoint) {
-  const auto byte = static_cast<unsigned char>(aText[aAt]);
-  std::size_t length = 0;
-  std::uint32_t smallest = 0;
-  if (byte < 0x80) {
-    length = 1, aCodePoint = byte, smallest = 0;
-  } else if ((byte & 0xe0) == 0xc0) {
-    length = 2, aCodePoint = byte & 0x1fu, smallest = 0x80;
-  } else if ((byte & 0xf0) == 0xe0) {
-    length = 3, aCodePoint = byte & 0x0fu, smallest = 0x800;
-  } else if ((byte & 0xf8) == 0xf0) {
-    length = 4, aCodePoint = byte & 0x07u, smallest = 0x10000;
-  }
-  bool valid = length > 0 && aAt + length <= aText.size();
-  for (std::size_t k = 1; valid && k < length; ++k) {
-    const auto next = static_cast<unsigned char>(aText[aAt + k]);
-    valid = (next & 0xc0) == 0x80;
-    aCodePoint = (aCodePoint << 6) | (next & 0x3fu);
-  }
-  valid = valid && aCodePoint >= smallest && aCodePoint <= 0x10ffff &&
-          (aCodePoint < 0xd800 || aCodePoint > 0xdfff);
-  return valid ? length : 0;
-}
-
-std::string PrintableForLog(std::string_view aText) {
-  std::string out;
-  out.reserve(aText.size());
-  std::size_t i = 0;
-  while (i < aText.size()) {
-    const auto byte = static_cast<unsigned char>(aText[i]);
-    if (byte < 0x80) {
-      if (byte < 0x20 || byte == 0x7f || byte == '\\') {
-        out += Format("\\x%02x", static_cast<unsigned>(byte));
-      } else {
-        out.push_back(static_cast<char>(byte));
-      }
-      ++i;
-      continue;
-    }
-    std::uint32_t codePoint = 0;
-    const std::size_t length = Utf8SequenceAt(aText, i, codePoint);
-    if (length == 0) {
-      // A lone byte of 0x80-0x9f is itself a control on a terminal that reads 8-bit codes.
-      out += Format("\\x%02x", static_cast<unsigned>(byte));
-      ++i;
-    } else if (IsHiddenControl(codePoint)) {
-      out += Format("\\u%04x", static_cast<unsigned>(codePoint));
-      i += length;
-    } else {
-      out.append(aText.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
 
 namespace server {
 

@@ -1,5 +1,5 @@
 // The texts of HTTP requests as the release server reads them: where a head ends, which heads are answered
-// at all, byte ranges, and how request text is written into the log.
+// at all, and byte ranges. Request text goes into the log through PrintableForLog (GX_Utils).
 #pragma once
 
 #include <cstdint>
@@ -7,16 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "GX_Utils.h"
+
 namespace gx {
-
-// Log lines show request paths, which come from the network: control characters (C0, DEL, C1) and the
-// bidirectional controls are escaped (\x1b, \u009b, \u202e), as are bytes that are not UTF-8, so a request
-// can neither forge a line nor reorder what an operator reads.
-std::string PrintableForLog(std::string_view aText);
-
-// The length of the UTF-8 sequence that starts at aText[aAt] and its code point, or 0 when the bytes there
-// are no valid, shortest-form sequence of a code point that is not a surrogate.
-std::size_t Utf8SequenceAt(std::string_view aText, std::size_t aAt, std::uint32_t& aCodePoint);
 
 namespace server {
 
