@@ -127,7 +127,8 @@ void InstallFullBuild(const std::filesystem::path& aRootPath, const TGXBundle& a
         if (got == 0) break;
         file.Write(buffer.get(), got);
       }
-      file.Commit(entry.Executable ? 0755 : 0644);
+      // Flushed with the other staged files when the staging commits.
+      file.Commit(entry.Executable ? 0755 : 0644, false);
     } catch (const TGXError&) {
       throw;
     } catch (const std::exception& error) {

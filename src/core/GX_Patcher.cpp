@@ -685,7 +685,8 @@ std::string TGXPatcher::StageAdd(const TGXPatchArchive& aArchive, const TGXPatch
     size += static_cast<std::int64_t>(got);
   }
   CheckStagedTarget(aTargets, aOperation.FilenameTo, size, digest, "The archive's entry for");
-  staged([&] { file->Commit(mode); });
+  // Flushed with the other staged files when the staging commits.
+  staged([&] { file->Commit(mode, false); });
   return name;
 }
 
@@ -740,7 +741,7 @@ void TGXPatcher::StagePatchInto(const TGXPatchArchive& aArchive, const TGXPatchO
                static_cast<unsigned long long>(limit)));
   }
   CheckStagedTarget(aTargets, path, static_cast<std::int64_t>(written), digest, "The patch for");
-  file.Commit(mode);
+  file.Commit(mode, false);
 }
 
 }  // namespace gx

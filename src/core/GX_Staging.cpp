@@ -170,6 +170,9 @@ void TGXStaging::Add(TGXCommitStep aStep) {
 }
 
 void TGXStaging::Commit() {
+  // The staged files were written without a flush each: they reach the disk together, before the journal
+  // that makes the commit happen.
+  fFolder->SyncFileSystem();
   const std::string journal = CommitJournalText(fSteps);
   {
     platform::TGXNewFile file(*fFolder, kJournalPartial);

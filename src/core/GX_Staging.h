@@ -63,7 +63,8 @@ class TGXStaging {
   void Add(TGXCommitStep aStep);
   const std::vector<TGXCommitStep>& Steps() const { return fSteps; }
 
-  // Writes the journal, carries out every step in order, then removes the journal and the staging folder.
+  // Flushes the staged files (written with TGXNewFile::Commit without a flush of their own), writes the
+  // journal, carries out every step in order, then removes the journal and the staging folder.
   // A failure leaves the journal for the next start to finish.
   void Commit();
 

@@ -108,6 +108,9 @@ class TGXFolder {
   void Rename(const std::string& aFrom, const std::string& aTo) const;
   // Makes the folder's own entries (names made, renamed or removed in it) survive a power cut.
   void Sync() const noexcept;
+  // Makes every file written on the folder's file system survive a power cut, in one call: cheaper than a
+  // flush per file when many were written. Raises "Write error on \"<path>\". <reason>".
+  void SyncFileSystem() const;
   // Reads a whole file of this folder, refusing a link and anything larger than aMaxSize.
   std::vector<std::uint8_t> ReadFile(const std::string& aName, std::size_t aMaxSize) const;
   const std::filesystem::path& Path() const { return fPath; }
@@ -130,7 +133,8 @@ class TGXNewFile {
   TGXNewFile& operator=(const TGXNewFile&) = delete;
 
   void Write(const void* aData, std::size_t aCount);
-  void Commit(std::uint32_t aMode);
+  // Without aFlush the data is left to a later TGXFolder::SyncFileSystem.
+  void Commit(std::uint32_t aMode, bool aFlush = true);
 
  private:
   const TGXFolder& fFolder;

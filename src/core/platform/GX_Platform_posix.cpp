@@ -284,6 +284,10 @@ void TGXFolder::Sync() const noexcept {
   ::fsync(fHandle);
 }
 
+void TGXFolder::SyncFileSystem() const {
+  if (::syncfs(fHandle) != 0) RaiseSystemError("Write error on", fPath);
+}
+
 std::vector<std::uint8_t> TGXFolder::ReadFile(const std::string& aName, std::size_t aMaxSize) const {
   const std::filesystem::path path = fPath / aName;
   const int handle = ::openat(fHandle, aName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -329,8 +333,8 @@ void TGXNewFile::Write(const void* aData, std::size_t aCount) {
   WriteFile(fHandle, fFolder.Path() / fName, aData, aCount);
 }
 
-void TGXNewFile::Commit(std::uint32_t aMode) {
-  if (::fchmod(fHandle, static_cast<mode_t>(aMode)) != 0 || ::fsync(fHandle) != 0) {
+void TGXNewFile::Commit(std::uint32_t aMode, bool aFlush) {
+  if (::fchmod(fHandle, static_cast<mode_t>(aMode)) != 0 || (aFlush && ::fsync(fHandle) != 0)) {
     RaiseSystemError("Write error on", fFolder.Path() / fName);
   }
   const int handle = std::exchange(fHandle, -1);
