@@ -98,14 +98,19 @@ std::vector<std::string> StatusLines(const std::string& aReplies) {
   return lines;
 }
 
-// A self-signed certificate for 127.0.0.1 and its key, made by the openssl program.
-bool MakeCertificate(const fs::path& aCert, const fs::path& aKey) {
-  const std::string command =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-      aKey.string() + "' -out '" + aCert.string() + "' >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
+// A self-signed certificate for 127.0.0.1 and its key, made by the openssl program, beside an empty
+// release folder.
+struct TTlsRelease {
+  test::TScratchFolder Folder;
+  fs::path Cert = Folder / "cert.pem";
+  fs::path Key = Folder / "key.pem";
+  fs::path Root = Folder / "releases";
+  bool Ready = fs::create_directories(Root) &&
+               std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                            "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                            Key.string() + "' -out '" + Cert.string() + "' >/dev/null 2>&1")
+                               .c_str()) == 0;
+};
 
 const std::string kListPath = std::string(kServerApiPath) + "vd_files";
 
@@ -619,12 +624,11 @@ TEST(ReleaseServer, SlowClientsAreCutOffWithoutHoldingOthers) {
 // no worker: the list is answered at once beside them, over plain HTTP and over HTTPS, and each of them still
 // gets its whole file, and the next answer on the same connection, once it reads.
 TEST(ReleaseServer, ReadersThatDoNotReadHoldNoWorker) {
-  test::TScratchFolder folder;
-  const fs::path cert = folder / "cert.pem";
-  const fs::path key = folder / "key.pem";
-  ASSERT_TRUE(MakeCertificate(cert, key));
-  const fs::path root = folder / "releases";
-  fs::create_directories(root);
+  const TTlsRelease release;
+  ASSERT_TRUE(release.Ready);
+  const fs::path& cert = release.Cert;
+  const fs::path& key = release.Key;
+  const fs::path& root = release.Root;
   const std::string content = test::Pattern(8 * 1024 * 1024, 5);
   test::WriteFile(root / "big.7z", content);
   for (const bool tls : {false, true}) {
@@ -806,12 +810,11 @@ TEST(ReleaseServer, PublishesTheListAsAStaticFile) {
 }
 
 TEST(ReleaseServer, ServesHttpsWithACertificate) {
-  test::TScratchFolder folder;
-  const fs::path cert = folder / "cert.pem";
-  const fs::path key = folder / "key.pem";
-  ASSERT_TRUE(MakeCertificate(cert, key));
-  const fs::path root = folder / "releases";
-  fs::create_directories(root);
+  const TTlsRelease release;
+  ASSERT_TRUE(release.Ready);
+  const fs::path& cert = release.Cert;
+  const fs::path& key = release.Key;
+  const fs::path& root = release.Root;
   const std::string content = test::Pattern(300 * 1024, 9);
   test::WriteFile(root / "a b.zip", content);
 
