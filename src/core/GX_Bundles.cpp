@@ -328,6 +328,20 @@ const TGXBundle* TGXBundles::FindLatestVersion(TGXGameBranch aBranch) const {
   return latest;
 }
 
+const TGXBundle* TGXBundles::FindFullBuild(TGXGameBranch aBranch, std::int32_t aVersionTo) const {
+  const TGXBundle* best = nullptr;
+  for (const std::unique_ptr<TGXBundle>& bundle : fList) {
+    if (bundle->Version.Branch != aBranch || bundle->Version.VersionFrom != 0 ||
+        bundle->Version.VersionTo != aVersionTo) {
+      continue;
+    }
+    if (best == nullptr || bundle->Size < best->Size ||
+        (bundle->Size == best->Size && BundleBefore(*bundle, *best)))
+      best = bundle.get();
+  }
+  return best;
+}
+
 const TGXBundle& TGXBundles::GetItem(int aIndex) const {
   if (aIndex < 0 || aIndex >= Count()) RaiseError(kArgumentOutOfRange);
   return *fList[static_cast<std::size_t>(aIndex)];
@@ -356,17 +370,7 @@ void TGXPatchChain::TryToAssemble(TGXGameBranch aBranch, std::int32_t aVersionFr
     fChainType = TGXPatchChainType::pcNoUpdateNeeded;
     return;
   }
-  for (int index = 0; index < aFileList->Count(); ++index) {
-    const TGXBundle& bundle = aFileList->GetItem(index);
-    if (bundle.Version.Branch != aBranch || bundle.Version.VersionFrom != 0 ||
-        bundle.Version.VersionTo != latest->Version.VersionTo) {
-      continue;
-    }
-    if (fFullBuild == nullptr || bundle.Size < fFullBuild->Size ||
-        (bundle.Size == fFullBuild->Size && BundleBefore(bundle, *fFullBuild))) {
-      fFullBuild = &bundle;
-    }
-  }
+  fFullBuild = aFileList->FindFullBuild(aBranch, latest->Version.VersionTo);
   if (!AppendPatchesFrom(*aFileList, aBranch, fVersionFrom, latest->Version.VersionTo)) {
     fItems.assign(1, latest);
     fChainType = TGXPatchChainType::pcNeedFullVersion;

@@ -56,6 +56,9 @@ class TGXBundles {
   void AppendFromLocal(const std::filesystem::path& aPath);
   // The first bundle of the branch that leads to its highest build number, or nullptr.
   const TGXBundle* FindLatestVersion(TGXGameBranch aBranch) const;
+  // The full build of build aVersionTo of the branch, or nullptr: with several, the smallest, then the first
+  // by name and address, whatever the list's order.
+  const TGXBundle* FindFullBuild(TGXGameBranch aBranch, std::int32_t aVersionTo) const;
 
   int Count() const { return static_cast<int>(fList.size()); }
   // Raises "Argument out of range" outside 0 to Count() - 1.

@@ -1,8 +1,8 @@
 #include "GX_Launcher.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
-#include <tuple>
 
 #include "GX_Error.h"
 #include "GX_FullBuild.h"
@@ -52,17 +52,14 @@ TGXUpdatePlan PlanUpdate(const TGXPatchChain& aPatchChain, const TGXBundles* aFi
   TGXUpdatePlan plan;
   if (aNothingInstalled) {
     if (aFileList == nullptr) return plan;
-    // The newest stable build; of equal ones the smallest, then the first by name, whatever the list order.
+    // The newest stable build of which the list holds a full build.
+    std::int32_t newest = 0;
     for (int i = 0; i < aFileList->Count(); ++i) {
       const TGXBundle& bundle = aFileList->GetItem(i);
-      if (!IsFullBuild(bundle) || bundle.Version.Branch != TGXGameBranch::gbStable) continue;
-      const TGXBundle* best = plan.FullBuild;
-      if (best == nullptr || bundle.Version.VersionTo > best->Version.VersionTo ||
-          (bundle.Version.VersionTo == best->Version.VersionTo &&
-           std::tie(bundle.Size, bundle.Name) < std::tie(best->Size, best->Name))) {
-        plan.FullBuild = &bundle;
-      }
+      if (IsFullBuild(bundle) && bundle.Version.Branch == TGXGameBranch::gbStable)
+        newest = std::max(newest, bundle.Version.VersionTo);
     }
+    if (newest > 0) plan.FullBuild = aFileList->FindFullBuild(TGXGameBranch::gbStable, newest);
     if (plan.FullBuild != nullptr) plan.Way = TGXUpdateWay::uwFullBuild, plan.Install = true;
     return plan;
   }

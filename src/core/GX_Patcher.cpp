@@ -613,10 +613,9 @@ void TGXPatcher::ApplyOperations(const TGXPatchArchive& aArchive, const TGXPatch
       }
     }
   }
-  const std::vector<TGXCommitStep> steps = staging.Steps();
   staging.Commit();
   try {
-    RecordCommittedFiles(fRootPath, steps);
+    RecordCommittedFiles(fRootPath, staging.Steps());
   } catch (const std::exception& error) {
     // The update is in place; only a later full build's clean-up misses these files.
     SyncProgress(error.what(), 1);
