@@ -203,22 +203,38 @@ def generate_build(tree, plan):
         os.chmod(target, mode)
 
 
-def cached_build(data, megabytes, bin_folder):
+def pack_7z(tree, archive):
+    # Default settings, as a game maker would pack it.
+    subprocess.run(["7zz", "a", "-bso0", "-bsp0", str(archive), "*"], cwd=tree, check=True)
+
+
+def cached_build(data, megabytes, bin_folder, generator=GENERATOR, name=BUILD_NAME, pack=pack_7z):
     """The build's tree and its release folder, made once and kept with a stamp of how they were made."""
     folder = data / f"build-{megabytes}mb"
     tree, release = folder / "tree", folder / "release"
     stamp = folder / "stamp"
-    wanted = f"{GENERATOR} {megabytes}"
-    if stamp.exists() and stamp.read_text() == wanted and (release / BUILD_NAME).exists():
+    wanted = f"{generator} {megabytes}"
+    if stamp.exists() and stamp.read_text() == wanted and (release / name).exists():
         return tree, release
     print(f"generating the {megabytes} MB build in {folder} (once) ...", flush=True)
     shutil.rmtree(folder, ignore_errors=True)
     release.mkdir(parents=True)
     generate_build(tree, build_plan(megabytes, [(n, bin_folder / n) for n in ("Launcher", "libhdiffz.so")]))
-    # Default settings, as a game maker would pack it.
-    subprocess.run(["7zz", "a", "-bso0", "-bsp0", str(release / BUILD_NAME), "*"], cwd=tree, check=True)
+    pack(tree, release / name)
     stamp.write_text(wanted)
     return tree, release
+
+
+def programs(build, tools):
+    """The folder of the programs under test, once they and the tools the benchmark runs are there."""
+    for tool in tools:
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is needed")
+    bin_folder = (Path(__file__).resolve().parent.parent / build / "bin").resolve()
+    for name in ("Launcher", "libhdiffz.so", "veldmark-release-server"):
+        if not (bin_folder / name).exists():
+            sys.exit(f"{bin_folder / name} is missing: build Launcher, hdiffz and veldmark-release-server")
+    return bin_folder
 
 
 def data_folder(path):
@@ -304,12 +320,13 @@ def empty_folder(path):
 
 
 class Server:
-    def __init__(self, binary, root, log):
+    def __init__(self, binary, root, log, quiet=True):
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
             self.port = probe.getsockname()[1]
         self.origin = f"http://127.0.0.1:{self.port}"
-        self.process = subprocess.Popen([str(binary), "--root", str(root), "--port", str(self.port), "--quiet"],
+        self.process = subprocess.Popen([str(binary), "--root", str(root), "--port", str(self.port)] +
+                                        (["--quiet"] if quiet else []),
                                         stdout=open(log, "wb"), stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
         while True:
@@ -596,14 +613,7 @@ def main():
                         "when it meets the goal")
     args = parser.parse_args()
     args.sizes = sorted(int(size) for size in args.sizes.split(","))
-    for tool in ("7zz", "curl"):
-        if not shutil.which(tool):
-            sys.exit(f"{tool} is needed")
-    root = Path(__file__).resolve().parent.parent
-    bin_folder = (root / args.build / "bin").resolve()
-    for name in ("Launcher", "libhdiffz.so", "veldmark-release-server"):
-        if not (bin_folder / name).exists():
-            sys.exit(f"{bin_folder / name} is missing: build Launcher, hdiffz and veldmark-release-server")
+    bin_folder = programs(args.build, ("7zz", "curl"))
     data = data_folder(Path(args.data))
 
     load_start = load()

@@ -67,12 +67,15 @@ std::string LastLine(const std::string& aOutput) {
 
 const std::string kFullDownloadAdvice = "Please download full game version";
 const std::string kRunAgainAdvice = "Run the update again to continue the download";
+const std::string kRepairAdvice =
+    "Installed files are damaged: Repair restores them from the release server, then update again";
 
 // Why an update failed: the line before the two that end every failure of the update (the second sends the
 // player to the full download, or, when a download broke off and waits to be continued, to the update).
 std::string UpdateFailure(const std::vector<std::string>& aLines) {
   if (aLines.size() < 3 || aLines[aLines.size() - 2] != "Patch could not be applied automatically" ||
-      (aLines.back() != kFullDownloadAdvice && aLines.back() != kRunAgainAdvice))
+      (aLines.back() != kFullDownloadAdvice && aLines.back() != kRunAgainAdvice &&
+       aLines.back() != kRepairAdvice))
     return "(no update failure)";
   return aLines[aLines.size() - 3];
 }
@@ -464,7 +467,7 @@ TEST_F(EndToEndLoopTest, TheInstalledLauncherUpdatesThroughTheChainAndReplacesIt
 
   const TRun run = RunInstalled(fGame, server.Origin());
   EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
-  EXPECT_EQ(Snapshot(fGame), Snapshot(Tree(102)));
+  EXPECT_EQ(GameSnapshot(fGame), Snapshot(Tree(102)));
   // The second replacement keeps the Launcher of build 101, the one that ran before it, as Launcher_old.
   ASSERT_TRUE(fs::is_regular_file(fGame / platform::kLauncherOldExe));
   EXPECT_TRUE(test::ReadFile(fGame / platform::kLauncherOldExe) == launcher101);
@@ -486,7 +489,7 @@ TEST_F(EndToEndLoopTest, TheInstalledLauncherUpdatesThroughTheChainAndReplacesIt
   EXPECT_EQ(next.ExitCode, 0) << next.Out << next.Err;
   EXPECT_FALSE(fs::exists(fGame / platform::kLauncherOldExe));
   EXPECT_EQ(LastLine(next.Out), "You have the latest game version");
-  EXPECT_EQ(Snapshot(fGame), Snapshot(Tree(102)));
+  EXPECT_EQ(GameSnapshot(fGame), Snapshot(Tree(102)));
   const test::TProcessResult game = test::RunProcess({(fGame / "Veldmark").string()}, {fGame}, kRunLimit);
   EXPECT_EQ(game.Out, "Veldmark, build 102\n");
 }
@@ -555,7 +558,7 @@ TEST_F(EndToEndSignedLoopTest, ASignedChainUpdatesWithTwoTrustedKeysAndNoPrivate
   const TReleaseServerProcess server(fBuilds);
   const TRun run = RunInstalled(fGame, server.Origin());
   EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
-  EXPECT_EQ(Snapshot(fGame), Snapshot(Tree(102)));
+  EXPECT_EQ(GameSnapshot(fGame), Snapshot(Tree(102)));
   EXPECT_TRUE(test::InOrder(
       run.Lines,
       {"Downloading \"" + kPatch1 + "\" ..", "Signature of \"" + kPatch1 + "\" is valid (" + keyA + ")",
@@ -853,6 +856,8 @@ TEST_F(EndToEndTest, AGameChangedByHandStopsTheUpdateInVerificationAndChangesNot
   EXPECT_EQ(run.ExitCode, 1) << run.Out << run.Err;
   EXPECT_EQ(UpdateFailure(run.Lines), "File that needs to be patched (data\\world.pak) is different")
       << run.Out;
+  // A damaged file is what the repair restores: the player is sent there, not to a full download.
+  EXPECT_EQ(run.Lines.back(), kRepairAdvice) << run.Out;
   EXPECT_EQ(Snapshot(game), before);
 }
 
@@ -1524,6 +1529,281 @@ TEST_F(EndToEndKillTest, AnInstallKilledAtAnyMomentIsFinishedByTheNextRun) {
     ++outcomes[next.ExitCode == 0 ? "the next run installed it" : "the next run failed"];
   }
   for (const auto& [outcome, count] : outcomes) std::cout << "  " << count << " x " << outcome << "\n";
+}
+
+// ---- verify and repair: the installed build checked against its signed manifest, only what is damaged
+// fetched again
+
+// Build r101 as a zip with its files in a top folder, its manifest made and both signed by the release tool,
+// and a game folder holding the build with the Launcher that trusts the test keys.
+class EndToEndRepairTest : public EndToEndTest {
+ protected:
+  static constexpr const char* kBuild = "Veldmark Alpha r101.zip";
+  static constexpr const char* kManifest = "Veldmark Alpha r101.manifest";
+
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    const std::string sevenZip = FindSevenZip();
+    ASSERT_FALSE(sevenZip.empty()) << "7-Zip (7zz or 7z) is not on PATH";
+    std::vector<test::TTreeItem> items = {{"Veldmark", "#!/bin/sh\necho r101\n", fs::perms(0755)},
+                                          {"version", "r101\r\n"},
+                                          {"data/one.pak", test::Pattern(1200000, 31)},
+                                          {"data/two.pak", test::Pattern(900000, 32)},
+                                          {"data/maps/three.map", test::Pattern(700000, 33)}};
+    for (std::uint32_t i = 0; i < 16; ++i) {
+      items.push_back({Format("data/more/part%02u.pak", i), test::Pattern(250000 + 1000 * i, 40 + i)});
+    }
+    test::MakeTree(fTop, items);
+    InstallLauncher(fTop, true);
+    fs::create_directories(fRelease);
+    Run({sevenZip, "a", "-tzip", "-mx=1", "-bso0", "-bsp0", (fRelease / kBuild).string(), fTop.string()});
+    Run({Tool(), "manifest", "--key", test::TestKeyFile("release_a.pem").string(),
+         (fRelease / kBuild).string()});
+    Run({Tool(), "sign", "--key", test::TestKeyFile("release_a.pem").string(), (fRelease / kBuild).string()});
+    ASSERT_TRUE(fs::is_regular_file(fRelease / (std::string(kManifest) + ".sig")));
+    InstallGame();
+  }
+
+  static std::string Tool() { return (platform::ProgramFolder() / "veldmark-release-server").string(); }
+  static void Run(const std::vector<std::string>& aArguments) {
+    const test::TProcessResult result = test::RunProcess(aArguments, {}, kRunLimit);
+    ASSERT_EQ(result.ExitCode, 0) << result.Out << result.Err;
+  }
+
+  void InstallGame() const {
+    fs::remove_all(fGame);
+    fs::copy(fTop, fGame, fs::copy_options::recursive);
+    test::WriteFile(fGame / "saves/slot1.sav", "the player's own game");
+  }
+
+  // One file changed in place, one cut short, one deleted.
+  void Damage() const {
+    std::string one = test::ReadFile(fGame / "data/one.pak");
+    one[500000] = static_cast<char>(one[500000] ^ 0x20);
+    test::WriteFile(fGame / "data/one.pak", one);
+    fs::resize_file(fGame / "data/two.pak", 400000);
+    fs::remove(fGame / "data/maps/three.map");
+  }
+
+  // Every file of the build holds what the build has, and the player's file is untouched.
+  std::vector<std::string> Differences() const {
+    std::vector<std::string> differ;
+    for (const auto& entry : fs::recursive_directory_iterator(fTop)) {
+      if (!entry.is_regular_file()) continue;
+      const fs::path relative = fs::relative(entry.path(), fTop);
+      if (!fs::is_regular_file(fGame / relative) || test::ReadFile(fGame / relative) != test::ReadFile(entry))
+        differ.push_back(relative.generic_string());
+    }
+    if (test::ReadFile(fGame / "saves/slot1.sav") != "the player's own game")
+      differ.push_back("saves/slot1.sav");
+    return differ;
+  }
+
+  TRun RunTool(const std::string& aMode, const std::string& aOrigin) const {
+    TRun run;
+    static_cast<test::TProcessResult&>(run) = StartTool(aMode, aOrigin)->Wait(kRunLimit);
+    EXPECT_FALSE(run.TimedOut) << "the Launcher did not end";
+    run.Lines = test::OutputLines(run.Out);
+    return run;
+  }
+
+  std::unique_ptr<test::TChildProcess> StartTool(const std::string& aMode, const std::string& aOrigin) const {
+    return std::make_unique<test::TChildProcess>(
+        std::vector<std::string>{(fGame / platform::kLauncherExe).string(), aMode}, Options(fGame, aOrigin));
+  }
+
+  // The body bytes the server's log shows for the build's archive, in the log after aFrom.
+  static std::int64_t BuildBytesServed(const std::string& aLog, std::size_t aFrom) {
+    static const std::regex line(
+        R"(GET /[^\n]*Veldmark(%20| )Alpha(%20| )r101\.zip -> 20[06] \((\d+) bytes\))");
+    std::int64_t total = 0;
+    const std::string part = aLog.substr(std::min(aFrom, aLog.size()));
+    for (auto match = std::sregex_iterator(part.begin(), part.end(), line); match != std::sregex_iterator();
+         ++match) {
+      total += std::stoll((*match)[3].str());
+    }
+    return total;
+  }
+
+  fs::path fTop = fFolder / "tree" / "Veldmark Alpha r101";
+  fs::path fRelease = fFolder / "release";
+  fs::path fGame = fFolder / "game";
+};
+
+TEST_F(EndToEndRepairTest, DamagedFilesAreNamedAndRepairFetchesOnlyTheirEntries) {
+  const TReleaseServerProcess server(fRelease, true);
+  Damage();
+  const TRun verify = RunTool("verify", server.Origin());
+  EXPECT_EQ(verify.ExitCode, 1) << verify.Out << verify.Err;
+  EXPECT_TRUE(test::InOrder(
+      verify.Lines,
+      {"Signature of \"" + std::string(kManifest) + "\" is valid", "Missing: data\\maps\\three.map",
+       "Damaged: data\\one.pak", "Wrong size: data\\two.pak (400000 bytes, not 900000)",
+       "3 of 23 files of build r101 need repair (*", "Repair downloads about *"}))
+      << verify.Out;
+  EXPECT_EQ(test::ReadFile(fGame / "saves/slot1.sav"), "the player's own game");
+
+  const std::size_t logBefore = server.Log().size();
+  const TRun repair = RunTool("repair", server.Origin());
+  EXPECT_EQ(repair.ExitCode, 0) << repair.Out << repair.Err;
+  EXPECT_EQ(Differences(), std::vector<std::string>{}) << repair.Out;
+  EXPECT_TRUE(test::InOrder(repair.Lines, {"Reading the directory of \"" + std::string(kBuild) + "\" ..",
+                                           "Repaired 3 files of build r101"}))
+      << repair.Out;
+
+  // What crossed the network: the three entries as the zip stores them, its directory and little else.
+  const TGXPatchArchive local(fRelease / kBuild);
+  std::int64_t entries = 0;
+  for (const char* name : {"data/one.pak", "data/two.pak", "data/maps/three.map"}) {
+    entries += local.EntryCompressedSize("Veldmark Alpha r101/" + std::string(name));
+  }
+  const std::int64_t served = BuildBytesServed(server.Log(), logBefore);
+  std::cout << "repair fetched " << served << " bytes of " << fs::file_size(fRelease / kBuild)
+            << " for entries of " << entries << " bytes\n";
+  EXPECT_GE(served, entries);
+  EXPECT_LE(static_cast<double>(served), 1.05 * static_cast<double>(entries)) << server.Log();
+
+  const TRun again = RunTool("verify", server.Origin());
+  EXPECT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+  EXPECT_TRUE(Contains(again.Out, "All 23 files of build r101 are intact")) << again.Out;
+  EXPECT_TRUE(fs::is_regular_file(fGame / ".veldmark/manifest"));
+}
+
+TEST_F(EndToEndRepairTest, VerifyWithoutTheServerUsesTheKeptManifest) {
+  {
+    const TReleaseServerProcess server(fRelease);
+    ASSERT_EQ(RunTool("verify", server.Origin()).ExitCode, 0);
+  }
+  Damage();
+  const TClosedPort closed;
+  const TRun verify = RunTool("verify", closed.Origin());
+  EXPECT_EQ(verify.ExitCode, 1) << verify.Out << verify.Err;
+  EXPECT_TRUE(test::InOrder(verify.Lines, {"Using the kept manifest of build r101", "Damaged: data\\one.pak",
+                                           "3 of 23 files of build r101 need repair (*"}))
+      << verify.Out;
+  // Without the server there is nothing to repair from, and nothing changes.
+  const auto before = Snapshot(fGame, {"logs"});
+  const TRun repair = RunTool("repair", closed.Origin());
+  EXPECT_EQ(repair.ExitCode, 1) << repair.Out << repair.Err;
+  EXPECT_TRUE(Contains(repair.Out, "The release server has no full build of r101")) << repair.Out;
+  EXPECT_EQ(Snapshot(fGame, {"logs"}), before);
+}
+
+TEST_F(EndToEndRepairTest, AManifestChangedAfterSigningOrSignedByAnotherKeyIsRefused) {
+  const TReleaseServerProcess server(fRelease);
+  // A good manifest is kept first: a refused one must not fall back to it.
+  ASSERT_EQ(RunTool("verify", server.Origin()).ExitCode, 0);
+  const fs::path manifest = fRelease / kManifest;
+  const std::string genuine = test::ReadFile(manifest);
+  // Where the hash of data\one.pak begins: its line starts with it.
+  const std::size_t hash = genuine.rfind('\n', genuine.find("data\\one.pak")) + 1;
+  const std::string genuineSignature = test::ReadFile(fs::path(manifest.string() + ".sig"));
+  struct TCase {
+    const char* Name;
+    std::function<void()> Tamper;
+    std::string Text;
+  };
+  const TCase cases[] = {
+      {"a hash changed after signing",
+       [&] {
+         std::string text = genuine;
+         text[hash] = text[hash] == '0' ? '1' : '0';
+         test::WriteFile(manifest, text);
+       },
+       "The signature of \"" + std::string(kManifest) + "\" does not match"},
+      {"signed by a key the Launcher does not trust",
+       [&] {
+         std::string text = genuine;
+         text.replace(hash, 64, std::string(64, '0'));
+         test::WriteFile(manifest, text);
+         SignArchiveFile(TGXSigningKey::Generate(), manifest);
+       },
+       "\"" + std::string(kManifest) + "\" is signed with a key this launcher does not trust"},
+      {"no signature", [&] { fs::remove(manifest.string() + ".sig"); },
+       "The signature of \"" + std::string(kManifest) + "\" is missing"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::WriteFile(manifest, genuine);
+    test::WriteFile(fs::path(manifest.string() + ".sig"), genuineSignature);
+    c.Tamper();
+    const auto before = Snapshot(fGame, {"logs"});
+    for (const char* mode : {"verify", "repair"}) {
+      const TRun run = RunTool(mode, server.Origin());
+      EXPECT_EQ(run.ExitCode, 1) << run.Out << run.Err;
+      EXPECT_TRUE(Contains(run.Err, c.Text)) << run.Out << run.Err;
+      EXPECT_FALSE(Contains(run.Out, "Using the kept manifest")) << run.Out;
+    }
+    EXPECT_EQ(Snapshot(fGame, {"logs"}), before);
+  }
+}
+
+TEST_F(EndToEndRepairTest, ARepairKilledAtAnyMomentIsFinishedByTheNextRun) {
+  const TReleaseServerProcess server(fRelease);
+  // The kills follow the repair's own progress: while the manifest is fetched, while files are checked,
+  // while the archive's directory is read, after each restored file, as the files are moved into place.
+  const std::vector<std::pair<std::string, int>> moments = {
+      {"Fetching \"", 1}, {"Checking 23 files", 1}, {"Reading the directory", 1}, {"Restored \"", 1},
+      {"Restored \"", 2}, {"Restored \"", 3},       {"Restoring 3 files", 1},     {"Repaired 3 files", 1},
+      {"Checked ", 1},    {"Signature of \"", 1}};
+  for (const auto& [text, count] : moments) {
+    SCOPED_TRACE(text + " x" + std::to_string(count));
+    InstallGame();
+    Damage();
+    const auto child = StartTool("repair", server.Origin());
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    auto seen = [&] {
+      const std::string out = child->OutSoFar();
+      int found = 0;
+      for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++found;
+      return found;
+    };
+    while (seen() < count && child->Running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    child->Signal(SIGKILL);
+    child->Wait(kRunLimit);
+    const TRun next = RunTool("repair", server.Origin());
+    EXPECT_EQ(next.ExitCode, 0) << next.Out << next.Err;
+    EXPECT_EQ(Differences(), std::vector<std::string>{}) << next.Out;
+    EXPECT_TRUE(PartialFiles(fGame).empty());
+    EXPECT_FALSE(fs::exists(fGame / ".veldmark/staging"));
+  }
+}
+
+// A player on r100 whose data file was damaged: the update stops in verification and offers the repair,
+// the repair restores the file out of the 7z full build, and the update then goes through.
+TEST_F(EndToEndLoopTest, AnUpdateStoppedByADamagedFileGoesThroughAfterTheRepair) {
+  const test::TProcessResult manifest =
+      test::RunProcess({(platform::ProgramFolder() / "veldmark-release-server").string(), "manifest",
+                        (fBuilds / "Veldmark Alpha r100.7z").string()},
+                       {}, kRunLimit);
+  ASSERT_EQ(manifest.ExitCode, 0) << manifest.Out << manifest.Err;
+  const TReleaseServerProcess server(fBuilds);
+  std::string world = test::ReadFile(fGame / "data/world.pak");
+  world[1000] = static_cast<char>(world[1000] ^ 1);
+  test::WriteFile(fGame / "data/world.pak", world);
+
+  const TRun update = RunInstalled(fGame, server.Origin());
+  EXPECT_EQ(update.ExitCode, 1) << update.Out << update.Err;
+  EXPECT_EQ(UpdateFailure(update.Lines), "File that needs to be patched (data\\world.pak) is different");
+  EXPECT_EQ(update.Lines.back(), kRepairAdvice);
+
+  TRun repair;
+  static_cast<test::TProcessResult&>(repair) =
+      test::TChildProcess({(fGame / platform::kLauncherExe).string(), "repair"},
+                          Options(fGame, server.Origin()))
+          .Wait(kRunLimit);
+  EXPECT_EQ(repair.ExitCode, 0) << repair.Out << repair.Err;
+  EXPECT_TRUE(Contains(repair.Out, "Downloading \"Veldmark Alpha r100.7z\" ..")) << repair.Out;
+  EXPECT_TRUE(Contains(repair.Out, "Repaired 1 file of build r100")) << repair.Out;
+
+  const TRun again = RunInstalled(fGame, server.Origin());
+  EXPECT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+  EXPECT_EQ(GameSnapshot(fGame), Snapshot(Tree(102)));
+  // The update kept the manifest of the build it brought.
+  EXPECT_EQ(test::ReadFile(fGame / ".veldmark/manifest"),
+            test::ReadFile(fBuilds / "Veldmark Alpha r102.manifest"));
 }
 
 }  // namespace

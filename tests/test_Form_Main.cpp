@@ -3,15 +3,18 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFontDatabase>
+#include <QMenu>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
+#include "GX_Manifest.h"
 #include "GX_ReleaseServer.h"
 #include "GX_TextFile.h"
 #include "GX_Utils.h"
 #include "TestRelease.h"
+#include "TestZip.h"
 #include "platform/GX_Platform.h"
 #include "platform/GX_PlatformNames.h"
 
@@ -112,7 +115,8 @@ TEST_F(FormTest, DesignLayoutWhenNoModeCouldStart) {
       {"Image1", form->Image1.get(), {16, 16, 593, 233}},
       {"lbVersion", form->lbVersion.get(), {16, 232, 593, 25}},
       {"btnLaunch", form->btnLaunch.get(), {496, 384, 113, 41}},
-      {"btnVersionCheck", form->btnVersionCheck.get(), {16, 384, 113, 41}},
+      {"btnVersionCheck", form->btnVersionCheck.get(), {16, 384, 91, 41}},
+      {"btnGameFiles", form->btnGameFiles.get(), {107, 384, 22, 41}},
       {"meLog", form->meLog.get(), {16, 264, 593, 105}},
       {"btnUpdate", form->btnUpdate.get(), {136, 384, 113, 41}},
       {"pbProgress", form->pbProgress.get(), {256, 384, 233, 25}},
@@ -147,11 +151,11 @@ TEST_F(FormTest, DesignLayoutWhenNoModeCouldStart) {
   EXPECT_TRUE(form->btnLaunch->font().bold());
   EXPECT_EQ(form->btnUpdate->font().pixelSize(), 12);
 
-  // Tab order: Play, Version check, the log, Update, the bar (the chain also holds the parts of the log
-  // box, which are not controls of their own).
-  const std::vector<const QWidget*> controlsInOrder = {form->btnLaunch.get(), form->btnVersionCheck.get(),
-                                                       form->meLog.get(), form->btnUpdate.get(),
-                                                       form->pbProgress.get()};
+  // Tab order: Play, Version check, the game files menu, the log, Update, the bar (the chain also holds
+  // the parts of the log box, which are not controls of their own).
+  const std::vector<const QWidget*> controlsInOrder = {form->btnLaunch.get(),    form->btnVersionCheck.get(),
+                                                       form->btnGameFiles.get(), form->meLog.get(),
+                                                       form->btnUpdate.get(),    form->pbProgress.get()};
   std::vector<const QWidget*> chain;
   const QWidget* at = form->btnLaunch.get();
   do {
@@ -366,7 +370,8 @@ TEST_F(FormTest, FailedUpdateTurnsTheBarRedAndAllowsARetry) {
   const std::string errors = testing::internal::GetCapturedStderr();
   const std::vector<std::string> failure = {"File that needs to be patched (data.txt) is different",
                                             "Patch could not be applied automatically",
-                                            "Please download full game version"};
+                                            "Installed files are damaged: Repair restores them from the "
+                                            "release server, then update again"};
   const std::string log = form->meLog->toPlainText().toStdString();
   EXPECT_NE(log.find(failure[0] + "\n" + failure[1] + "\n" + failure[2]), std::string::npos) << log;
   // Headless, the failure goes to standard error as well, line by line; the file has it as the screen has.
@@ -377,6 +382,48 @@ TEST_F(FormTest, FailedUpdateTurnsTheBarRedAndAllowsARetry) {
   EXPECT_TRUE(form->btnLaunch->isEnabled());
   EXPECT_EQ(form->fLauncher->PatchChain().ChainType(), TGXPatchChainType::pcCanPatch);
   EXPECT_EQ(test::ReadFile(fFolders.Game() / "version"), "r100\r\n");
+  // The file differs from its build: the way on is to repair it.
+  EXPECT_EQ(form->btnUpdate->text(), "Repair");
+  EXPECT_TRUE(form->btnUpdate->isEnabled());
+}
+
+TEST_F(FormTest, TheGameFilesMenuFindsADamagedFileAndUpdateThenRepairsIt) {
+  fFolders.InstallOldBuild();
+  // Build r100 published whole, as a zip, with its manifest beside it.
+  std::vector<test::TZipEntry> entries;
+  for (const char* name : {"version", "game.bin", "data.txt"}) {
+    entries.push_back({name, test::ReadFile(fFolders.Game() / name)});
+  }
+  WriteFileBytes(fFolders.Release() / "Veldmark Alpha r100.zip", test::MakeZip(entries));
+  const TGXGameVersion build{0, 100, TGXGameBranch::gbStable};
+  test::WriteFile(fFolders.Release() / ManifestNameOf(build),
+                  ManifestOfFolder(fFolders.Game(), build).ToText());
+  const std::string data = test::ReadFile(fFolders.Game() / "data.txt");
+  test::WriteFile(fFolders.Game() / "data.txt", "edited by hand");
+
+  const auto form = CheckedForm();
+  const QList<QAction*> actions = form->btnGameFiles->menu()->actions();
+  ASSERT_EQ(actions.size(), 2);
+  EXPECT_EQ(actions[0]->text(), "Verify game files");
+  EXPECT_EQ(actions[1]->text(), "Repair game files");
+  actions[0]->trigger();
+  EXPECT_FALSE(form->btnVersionCheck->isEnabled());
+  EXPECT_FALSE(form->btnGameFiles->isEnabled());
+  ASSERT_TRUE(Pump([&] { return form->btnVersionCheck->isEnabled(); }));
+  const std::vector<std::string> lines = LogLines(*form);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Wrong size: data.txt (14 bytes, not " + std::to_string(data.size()) + ")"),
+            lines.end());
+  EXPECT_EQ(form->btnUpdate->text(), "Repair");
+  EXPECT_TRUE(form->btnUpdate->isEnabled());
+
+  form->btnUpdate->click();
+  ASSERT_TRUE(Pump([&] { return form->btnVersionCheck->isEnabled(); }));
+  EXPECT_EQ(test::ReadFile(fFolders.Game() / "data.txt"), data);
+  EXPECT_EQ(LogLines(*form).back(), "Done");
+  // Nothing newer than r100 is out: there is nothing left to offer.
+  EXPECT_EQ(form->btnUpdate->text(), "Update");
+  EXPECT_FALSE(form->btnUpdate->isEnabled());
 }
 
 TEST_F(FormTest, PlayStartsTheGameAndCloses) {

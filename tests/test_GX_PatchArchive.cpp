@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
 
 #include "GX_Error.h"
 #include "GX_TextFile.h"
@@ -20,19 +23,140 @@ std::string AsText(const TGXBytes& aBytes) {
   return std::string(aBytes.begin(), aBytes.end());
 }
 
+// The bytes of an archive as a reader hands them out, like ranges from the release server; from
+// FailFrom's offset on it raises, as a lost connection does.
+class TBytesReader final : public TGXRandomReader {
+ public:
+  explicit TBytesReader(TGXBytes aBytes) : fBytes(std::move(aBytes)) {}
+
+  std::int64_t Size() const override { return static_cast<std::int64_t>(fBytes.size()); }
+  void ReadAt(std::int64_t aOffset, void* aBuffer, std::size_t aLength) override {
+    EXPECT_LE(aOffset + static_cast<std::int64_t>(aLength), Size()) << "a read past the end";
+    if (aOffset + static_cast<std::int64_t>(aLength) > fFailFrom) fFail();
+    std::memcpy(aBuffer, fBytes.data() + aOffset, aLength);
+  }
+
+  void FailFrom(std::int64_t aOffset, std::function<void()> aFail) {
+    fFailFrom = aOffset;
+    fFail = std::move(aFail);
+  }
+
+ private:
+  TGXBytes fBytes;
+  std::int64_t fFailFrom = std::numeric_limits<std::int64_t>::max();
+  std::function<void()> fFail;
+};
+
+enum class TKind { kMemory, kFile, kReader };
+
+const char* KindName(TKind aKind) {
+  switch (aKind) {
+    case TKind::kMemory:
+      return "in memory";
+    case TKind::kFile:
+      return "from a file";
+    case TKind::kReader:
+      return "through a reader";
+  }
+  return "";
+}
+
+// The same bytes opened as each kind of archive, so that every behaviour can be held to be the same for all.
+class TEveryKind {
+ public:
+  explicit TEveryKind(TGXBytes aBytes) : fBytes(std::move(aBytes)), fReader(fBytes) {
+    WriteFileBytes(fFolder / "archive.zip", fBytes);
+  }
+
+  // Raises as the constructor of that kind does.
+  std::unique_ptr<TGXPatchArchive> Open(TKind aKind, const std::string& aName) {
+    switch (aKind) {
+      case TKind::kMemory:
+        return std::make_unique<TGXPatchArchive>(fBytes, aName);
+      case TKind::kFile:
+        return std::make_unique<TGXPatchArchive>(fFolder / "archive.zip", aName);
+      case TKind::kReader:
+        return std::make_unique<TGXPatchArchive>(fReader, aName);
+    }
+    return nullptr;
+  }
+
+  static constexpr TKind kKinds[] = {TKind::kMemory, TKind::kFile, TKind::kReader};
+
+ private:
+  test::TScratchFolder fFolder;
+  TGXBytes fBytes;
+  TBytesReader fReader;
+};
+
 TEST(PatchArchiveTest, ReadsStoredAndDeflatedEntriesIgnoringCase) {
   const std::string big(300000, 'z');
-  const TGXBytes zip = test::MakeZip({{"script", "add:::Data\\A.txt\r\n", false},
-                                      {"version", "r2\r\n", true},
-                                      {"Data/", ""},
-                                      {"Data/A.txt", big, true}});
-  const TGXPatchArchive archive(zip);
-  EXPECT_EQ(archive.EntryCount(), 4);
-  EXPECT_EQ(AsText(archive.ReadEntry("SCRIPT")), "add:::Data\\A.txt\r\n");
-  EXPECT_EQ(AsText(archive.ReadEntry("version")), "r2\r\n");
-  EXPECT_EQ(AsText(archive.ReadEntry("data/a.TXT")), big);
-  EXPECT_TRUE(archive.Contains("DATA/a.txt"));
-  EXPECT_FALSE(archive.Contains("data\\a.txt"));
+  const std::string packed = test::Pattern(200000, 4);
+  TEveryKind kinds(test::MakeZip({{"script", "add:::Data\\A.txt\r\n", false},
+                                  {"version", "r2\r\n", true},
+                                  {"Data/", ""},
+                                  {"Data/A.txt", big, true},
+                                  {"Data/b.bin", packed, false}}));
+  for (const TKind kind : TEveryKind::kKinds) {
+    SCOPED_TRACE(KindName(kind));
+    const std::unique_ptr<TGXPatchArchive> archive = kinds.Open(kind, "a.zip");
+    EXPECT_EQ(archive->EntryCount(), 5);
+    EXPECT_EQ(archive->EntryNames(),
+              (std::vector<std::string>{"script", "version", "Data/", "Data/A.txt", "Data/b.bin"}));
+    EXPECT_EQ(AsText(archive->ReadEntry("SCRIPT")), "add:::Data\\A.txt\r\n");
+    EXPECT_EQ(AsText(archive->ReadEntry("version")), "r2\r\n");
+    EXPECT_EQ(AsText(archive->ReadEntry("data/a.TXT")), big);
+    EXPECT_TRUE(AsText(archive->ReadEntry("data/B.bin")) == packed);
+    EXPECT_TRUE(archive->Contains("DATA/a.txt"));
+    EXPECT_FALSE(archive->Contains("data\\a.txt"));
+    // What the directory declares: stored entries as they are, deflated ones packed.
+    EXPECT_EQ(archive->EntrySize("data/a.txt"), 300000);
+    EXPECT_LT(archive->EntryCompressedSize("data/a.txt"), 1000);
+    EXPECT_EQ(archive->EntryCompressedSize("Data/b.bin"), 200000);
+    EXPECT_EQ(archive->EntryCompressedSize("script"), 18);
+    EXPECT_EQ(ErrorOf([&] { archive->EntryCompressedSize("data/c.bin"); }),
+              "The patch has no entry \"data/c.bin\"\r\nThe specified file was not found");
+  }
+}
+
+TEST(PatchArchiveTest, AFailingReaderIsNamedWithItsOwnText) {
+  const std::string content = test::Pattern(100000, 5);
+  for (const bool deflate : {false, true}) {
+    SCOPED_TRACE(deflate ? "deflated" : "stored");
+    const TGXBytes zip =
+        test::MakeZip({{"first.bin", "1"}, {"data/file.bin", content, deflate}, {"last.bin", "2"}});
+    // Midway through the entry's data, which is nearly all of the archive.
+    const std::int64_t failAt = static_cast<std::int64_t>(zip.size()) / 2;
+    struct TCase {
+      const char* What;
+      std::function<void()> Fail;
+      std::string Text;
+    };
+    const TCase cases[] = {
+        {"our error", [] { RaiseError("Bad reply code 503 - Service Unavailable"); },
+         "Bad reply code 503 - Service Unavailable"},
+        {"another exception", [] { throw std::runtime_error("connection reset"); }, "connection reset"},
+        {"anything", [] { throw 42; }, "Unknown error"},
+    };
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.What);
+      TBytesReader reader(zip);
+      const TGXPatchArchive archive(reader, "Veldmark Alpha r7.zip");
+      reader.FailFrom(failAt, c.Fail);
+      const std::string expected = "The patch archive \"Veldmark Alpha r7.zip\" cannot be read: " + c.Text;
+      EXPECT_EQ(ErrorOf([&] { archive.ReadEntry("data/file.bin"); }), expected);
+      // Streaming fails alike, and the archive goes on serving what the reader still delivers.
+      const std::unique_ptr<TGXStream> entry = archive.OpenEntry("data/file.bin");
+      EXPECT_EQ(ErrorOf([&] { entry->ReadRemaining(); }), expected);
+      EXPECT_EQ(AsText(archive.ReadEntry("first.bin")), "1");
+
+      // On opening, the directory cannot be read.
+      TBytesReader cut(zip);
+      cut.FailFrom(0, c.Fail);
+      EXPECT_EQ(ErrorOf([&] { TGXPatchArchive(cut, "Veldmark Alpha r7.zip"); }),
+                "The patch archive \"Veldmark Alpha r7.zip\" cannot be opened: " + c.Text);
+    }
+  }
 }
 
 TEST(PatchArchiveTest, AMissingEntryIsNamedBeforeTheReadersOwnText) {
@@ -58,19 +182,25 @@ TEST(PatchArchiveTest, EntriesAreHeldToTheirDeclaredSize) {
     for (const std::uint32_t forged : {4000u, 6000u}) {
       TGXBytes zip = test::MakeZip({{"file.bin", content, deflate}});
       test::ForgeDeclaredSize(zip, "file.bin", forged);
-      std::string error = "no error";
-      try {
-        const TGXPatchArchive archive(zip);
-        const auto entry = archive.OpenEntry("file.bin");
-        TGXBytes sink(10000);
-        std::size_t total = 0;
-        for (std::size_t got; (got = entry->Read(sink.data(), sink.size())) > 0;) total += got;
-        // Never more than declared reaches the reader.
-        EXPECT_LE(total, forged);
-      } catch (const TGXError& caught) {
-        error = caught.what();
+      TEveryKind kinds(zip);
+      std::string errorInMemory;
+      for (const TKind kind : TEveryKind::kKinds) {
+        std::string error = "no error";
+        try {
+          const std::unique_ptr<TGXPatchArchive> archive = kinds.Open(kind, {});
+          const auto entry = archive->OpenEntry("file.bin");
+          TGXBytes sink(10000);
+          std::size_t total = 0;
+          for (std::size_t got; (got = entry->Read(sink.data(), sink.size())) > 0;) total += got;
+          // Never more than declared reaches the reader.
+          EXPECT_LE(total, forged);
+        } catch (const TGXError& caught) {
+          error = caught.what();
+        }
+        EXPECT_NE(error, "no error") << deflate << " " << forged << " " << KindName(kind);
+        if (kind == TKind::kMemory) errorInMemory = error;
+        EXPECT_EQ(error, errorInMemory) << KindName(kind);
       }
-      EXPECT_NE(error, "no error") << deflate << " " << forged;
     }
   }
 }
@@ -107,6 +237,8 @@ TEST(PatchArchiveTest, AnArchiveThatCannotBeOpenedIsNamedWithTheCauseInWords) {
     const std::filesystem::path file = folder / "Veldmark Alpha r1-r2.zip";
     WriteFileBytes(file, c.Bytes);
     EXPECT_EQ(ErrorOf([&] { TGXPatchArchive{file}; }), c.Error);
+    TBytesReader reader(c.Bytes);
+    EXPECT_EQ(ErrorOf([&] { TGXPatchArchive(reader, "Veldmark Alpha r1-r2.zip"); }), c.Error);
   }
   EXPECT_EQ(ErrorOf([] { TGXPatchArchive{TGXBytes(10, 'x')}; }),
             "The patch archive cannot be opened: it is not a zip archive\r\nNot a zip archive");
@@ -144,22 +276,33 @@ TEST(PatchArchiveTest, AnEntryThatCannotBeReadIsNamedWithTheCauseInWords) {
     const std::size_t dataStart = 30 + (zip[26] | zip[27] << 8) + (zip[28] | zip[29] << 8);
     const std::size_t directory = std::search(zip.begin(), zip.end(), "PK\1\2", "PK\1\2" + 4) - zip.begin();
     zip[(dataStart + directory) / 2] ^= 0x55;
-    const TGXPatchArchive archive(zip);
-    const std::string error = ErrorOf([&] { archive.ReadEntry("data/file.bin"); });
-    const std::vector<std::string> lines = SplitLines(error);
-    ASSERT_EQ(lines.size(), 2u) << error;
-    EXPECT_TRUE(lines[0] ==
-                    "Damaged archive entry \"data/file.bin\": its content does not match its checksum" ||
-                lines[0] == "Damaged archive entry \"data/file.bin\": its compressed data cannot be unpacked")
-        << error;
+    TEveryKind kinds(zip);
+    std::string errorInMemory;
+    for (const TKind kind : TEveryKind::kKinds) {
+      SCOPED_TRACE(KindName(kind));
+      const std::unique_ptr<TGXPatchArchive> archive = kinds.Open(kind, {});
+      const std::string error = ErrorOf([&] { archive->ReadEntry("data/file.bin"); });
+      const std::vector<std::string> lines = SplitLines(error);
+      ASSERT_EQ(lines.size(), 2u) << error;
+      EXPECT_TRUE(
+          lines[0] == "Damaged archive entry \"data/file.bin\": its content does not match its checksum" ||
+          lines[0] == "Damaged archive entry \"data/file.bin\": its compressed data cannot be unpacked")
+          << error;
+      if (kind == TKind::kMemory) errorInMemory = error;
+      EXPECT_EQ(error, errorInMemory);
+    }
   }
 
   TGXBytes zip = test::MakeZip({{"data/file.bin", content, false}});
   ForgeMethod(zip, "data/file.bin", 98);  // PPMd
-  const TGXPatchArchive archive(zip);
-  EXPECT_EQ(ErrorOf([&] { archive.ReadEntry("data/file.bin"); }),
-            "The patch entry \"data/file.bin\" cannot be read: it is packed with a compression method this "
-            "launcher cannot unpack\r\nCompression method not supported");
+  TEveryKind kinds(zip);
+  for (const TKind kind : TEveryKind::kKinds) {
+    SCOPED_TRACE(KindName(kind));
+    const std::unique_ptr<TGXPatchArchive> archive = kinds.Open(kind, {});
+    EXPECT_EQ(ErrorOf([&] { archive->ReadEntry("data/file.bin"); }),
+              "The patch entry \"data/file.bin\" cannot be read: it is packed with a compression method this "
+              "launcher cannot unpack\r\nCompression method not supported");
+  }
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAdvice =
     "\r\nPatch could not be applied automatically\r\nPlease download full game version";
+constexpr const char* kRepairAdvice =
+    "\r\nPatch could not be applied automatically\r\n"
+    "Installed files are damaged: Repair restores them from the release server, then update again";
 
 // Serves archives from memory on 127.0.0.1 with an ephemeral port.
 class TArchiveServer {
@@ -365,7 +368,11 @@ TEST_F(PatcherTest, VerificationAndApplicationFailuresStopWithTheirTexts) {
        {"patch:x.txt:" + a + ":x.txt.patch"},
        {},
        "File that needs to be patched (x.txt) is different"},
-      {"patch a missing file", {}, {"patch:x.txt:" + a + ":x.txt.patch"}, {}, "Cannot open file"},
+      {"patch a missing file",
+       {},
+       {"patch:x.txt:" + a + ":x.txt.patch"},
+       {},
+       "File that needs to be patched (x.txt) is missing"},
       {"patch a file deleted earlier",
        {{"x.txt", "a"}},
        {"del:x.txt:" + a + ":", "patch:x.txt:" + a + ":x.txt.patch"},
@@ -396,7 +403,10 @@ TEST_F(PatcherTest, VerificationAndApplicationFailuresStopWithTheirTexts) {
     const std::string failure =
         Run({LocalBundle("Veldmark Alpha r1-r2.zip", Archive(c.fScript, "r1-r2", c.fEntries))});
     EXPECT_TRUE(failure.starts_with(c.fFailure)) << failure;
-    EXPECT_TRUE(failure.ends_with(kAdvice)) << failure;
+    // Installed files that are not what their build has are what a repair restores; the player is sent
+    // there instead of to a full download.
+    const bool damaged = c.fFailure.starts_with("File that needs to be");
+    EXPECT_TRUE(failure.ends_with(damaged ? kRepairAdvice : kAdvice)) << failure;
   }
 }
 

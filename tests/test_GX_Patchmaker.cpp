@@ -11,8 +11,11 @@
 #include <thread>
 
 #include "GX_Bundles.h"
+#include "GX_Manifest.h"
 #include "GX_Patcher.h"
+#include "GX_Signature.h"
 #include "GX_Utils.h"
+#include "TestLines.h"
 #include "TestSupport.h"
 #include "TestZip.h"
 #include "platform/GX_Platform.h"
@@ -198,6 +201,54 @@ class PatchmakerTest : public ::testing::Test {
     return names;
   }
 
+  // Runs the patch maker with a signing key until it logs its last line; returns the log, the adapter's
+  // lines included.
+  std::vector<std::string> RunSigned(const std::string& aBuild, const fs::path& aKey) {
+    TGXPlainQueue queue;
+    std::vector<std::string> log;
+    std::vector<std::string> failures;
+    {
+      TGXPatchmaker maker(
+          aBuild,
+          TGXWorkerCallbacks{[&log](const std::string& aText, float) { log.push_back(aText); }, [] {},
+                             [&failures](const std::string& aError) { failures.push_back(aError); }},
+          queue, aKey);
+      EXPECT_TRUE(queue.DrainUntil(
+          [&] {
+            return maker.Finished() || !failures.empty() || (!log.empty() && log.back() == "\r\nDone!");
+          },
+          600s));
+    }
+    queue.Drain();
+    EXPECT_EQ(failures, std::vector<std::string>());
+    return log;
+  }
+
+  // The manifest the run wrote beside the builds, read as the launcher reads it.
+  TGXManifest ManifestBeside(const std::string& aName) const {
+    const TGXBytes bytes = ReadFileBytes(fFolder / aName);
+    return TGXManifest::Parse(bytes);
+  }
+
+  // Every file of a tree with its size and SHA-256, by script path in byte order: what a manifest of the
+  // build must list, gathered without the manifest's own code.
+  static std::vector<TGXManifestFile> FilesOfTree(const fs::path& aTree) {
+    std::vector<TGXManifestFile> files;
+    for (const auto& entry : fs::recursive_directory_iterator(aTree)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string data = test::ReadFile(entry.path());
+      TGXSha256Digest digest;
+      digest.Update(data.data(), data.size());
+      std::string path = fs::relative(entry.path(), aTree).generic_string();
+      std::replace(path.begin(), path.end(), '/', '\\');
+      files.push_back({path, static_cast<std::int64_t>(data.size()), digest.Final()});
+    }
+    std::sort(files.begin(), files.end(), [](const TGXManifestFile& aLeft, const TGXManifestFile& aRight) {
+      return aLeft.Path < aRight.Path;
+    });
+    return files;
+  }
+
   test::TScratchFolder fFolder;
 };
 
@@ -270,6 +321,7 @@ TEST_F(PatchmakerTest, MakesThePatchLogsEveryStepAndRoundTrips) {
       Line(Op::NewPatch("Veldmark", Md5(old, "Veldmark"), "Veldmark.patch")),
       "Deleting version folders ... please wait ...",
       "Packaging \"" + Root() + "Veldmark Alpha r100-r123.zip\"",
+      "Created manifest - \"Veldmark Alpha r123.manifest\"",
       "Deleting patch folder - \"" + Root() + "Veldmark Alpha r100-r123/\"",
       "Created patch archive - \"Veldmark Alpha r100-r123.zip\"",
       "\r\nDone!",
@@ -280,9 +332,13 @@ TEST_F(PatchmakerTest, MakesThePatchLogsEveryStepAndRoundTrips) {
   // Each diff is made, applied and verified: five adapter lines per changed file.
   EXPECT_EQ(run.AdapterLines.size(), 15u);
 
-  // Only the archive is left beside the builds.
+  // Only the archive and the new build's manifest are left beside the builds.
   for (const char* gone : {"_tmp100", "_tmp123", "Veldmark Alpha r100-r123"})
     EXPECT_FALSE(fs::exists(fFolder / gone));
+  const TGXManifest manifest = ManifestBeside("Veldmark Alpha r123.manifest");
+  EXPECT_EQ(manifest.Version, (TGXGameVersion{0, 123, TGXGameBranch::gbStable}));
+  EXPECT_EQ(manifest.Files, FilesOfTree(fFolder / "trees" / "Veldmark Alpha r123.7z"));
+  EXPECT_FALSE(fs::exists(fFolder / "Veldmark Alpha r123.manifest.sig")) << "an unsigned run signs nothing";
   const fs::path archive = fFolder / "Veldmark Alpha r100-r123.zip";
   const std::vector<std::string> entries = {
       ".hidden",      "Veldmark.patch", "data/",          "data/a.dat.patch", "data/big.bin.patch",
@@ -340,6 +396,30 @@ TEST_F(PatchmakerTest, TwoRunsOnTheSameBuildsGiveIdenticalArchives) {
   EXPECT_TRUE(ReadFileBytes(archive) == first);
 }
 
+// With a key the manifest is signed like the patch; the signature of an earlier manifest never stays beside a
+// new one, signed or not.
+TEST_F(PatchmakerTest, SignsTheManifestWithThePatchAndKeepsNoStaleSignature) {
+  MakeBuild("Veldmark Alpha r100.7z", kOldTree);
+  MakeBuild("Veldmark Alpha r123.7z", kNewTree);
+  const fs::path manifest = fFolder / "Veldmark Alpha r123.manifest";
+  const fs::path signature = SignatureFileOf(manifest);
+  test::WriteFile(signature, "the signature of an earlier manifest");
+  EXPECT_EQ(Run(Root() + "Veldmark Alpha r123.7z").Last(), "\r\nDone!");
+  EXPECT_TRUE(fs::exists(manifest));
+  EXPECT_FALSE(fs::exists(signature));
+
+  const std::vector<std::string> log =
+      RunSigned(Root() + "Veldmark Alpha r123.7z", test::TestKeyFile("release_a.pem"));
+  EXPECT_TRUE(test::InOrder(
+      log, {"Signed \"Veldmark Alpha r100-r123.zip\" - \"Veldmark Alpha r100-r123.zip.sig\"",
+            "Created manifest - \"Veldmark Alpha r123.manifest\"",
+            "Signed \"Veldmark Alpha r123.manifest\" - \"Veldmark Alpha r123.manifest.sig\"", "\r\nDone!"}));
+  const TGXPublicKey key = TGXSigningKey::LoadFromFile(test::TestKeyFile("release_a.pem")).PublicKey();
+  EXPECT_EQ(CheckArchiveSignature({key}, "manifest", ReadFileBytes(signature), ReadFileBytes(manifest)), key);
+  EXPECT_EQ(ManifestBeside("Veldmark Alpha r123.manifest").Files,
+            FilesOfTree(fFolder / "trees" / "Veldmark Alpha r123.7z"));
+}
+
 TEST_F(PatchmakerTest, IdenticalBuildsGiveAnEmptyScript) {
   const std::vector<TItem> tree = {{"Veldmark", "same", fs::perms(0755)}, {"data/a.dat", "same too"}};
   MakeBuild("Veldmark Alpha r100.7z", tree);
@@ -356,13 +436,20 @@ TEST_F(PatchmakerTest, FindsTheContentFolderOfEachLayout) {
     const char* Name;
     std::vector<TItem> Items;
     const char* Fixed;
+    std::vector<std::string> Manifest;  // the paths the new build's manifest lists
   };
   const TCase cases[] = {
-      {"one top folder", {{"Veldmark/game", "x"}, {"Veldmark/data/a", "y"}}, "_tmp123/Veldmark/"},
-      {"files at the top", {{"game", "x"}, {"data/a", "y"}}, "_tmp123/"},
-      {"two top folders", {{"one/game", "x"}, {"two/a", "y"}}, "_tmp123/"},
-      {"one top folder and a file", {{"Veldmark/game", "x"}, {"readme", "y"}}, "_tmp123/"},
-      {"empty", {}, "_tmp123/"},
+      {"one top folder",
+       {{"Veldmark/game", "x"}, {"Veldmark/data/a", "y"}},
+       "_tmp123/Veldmark/",
+       {"data\\a", "game"}},
+      {"files at the top", {{"game", "x"}, {"data/a", "y"}}, "_tmp123/", {"data\\a", "game"}},
+      {"two top folders", {{"one/game", "x"}, {"two/a", "y"}}, "_tmp123/", {"one\\game", "two\\a"}},
+      {"one top folder and a file",
+       {{"Veldmark/game", "x"}, {"readme", "y"}},
+       "_tmp123/",
+       {"Veldmark\\game", "readme"}},
+      {"empty", {}, "_tmp123/", {}},
   };
   MakeBuild("Veldmark Alpha r100.7z", {{"Veldmark/game", "x"}});
   for (const TCase& c : cases) {
@@ -376,6 +463,11 @@ TEST_F(PatchmakerTest, FindsTheContentFolderOfEachLayout) {
     EXPECT_NE(std::find(run.Log.begin(), run.Log.end(), "Fixed old path to \"_tmp100/Veldmark/\""),
               run.Log.end());
     EXPECT_EQ(run.Last(), "\r\nDone!");
+    // The manifest lists the game as an install places it: without the build's top folder.
+    std::vector<std::string> paths;
+    for (const TGXManifestFile& file : ManifestBeside("Veldmark Alpha r123.manifest").Files)
+      paths.push_back(file.Path);
+    EXPECT_EQ(paths, c.Manifest);
   }
 }
 

@@ -859,5 +859,220 @@ TEST(ServerAPIResumable, ContinuesOnlyWhatTheServerShowsIsTheSameArchiveOfTheLis
   }
 }
 
+// ---- reading parts of an archive ----
+
+// An archive served in ranges as a release server serves it: with its validator, and whole when If-Range
+// names another version. Notes the Range and If-Range of every request.
+class ServerRange : public ::testing::Test {
+ protected:
+  struct TAsked {
+    std::string fRange;
+    std::string fIfRange;
+  };
+
+  void SetUp() override {
+    fServer.Http().Get(
+        "/files/archive.zip", [this](const httplib::Request& aRequest, httplib::Response& aResponse) {
+          const std::lock_guard lock(fLock);
+          fAsked.push_back({aRequest.get_header_value("Range"), aRequest.get_header_value("If-Range")});
+          aResponse.set_header(fValidatorHeader, fValidator);
+          if (!aRequest.has_header("If-Range") || aRequest.get_header_value("If-Range") == fValidator) {
+            aResponse.set_content(fContent, "application/zip");  // httplib answers the range
+            return;
+          }
+          // httplib cuts any body of known length to the range asked for; a chunked one it sends whole.
+          aResponse.status = 200;
+          aResponse.set_chunked_content_provider("application/zip", Trickle(fContent, 0ms, 1));
+        });
+    // Ignores ranges: far more than any test reads, counting what the socket took.
+    fServer.Http().Get("/files/whole.zip", [this](const httplib::Request&, httplib::Response& aResponse) {
+      aResponse.status = 200;
+      aResponse.set_header("ETag", "\"whole\"");
+      aResponse.set_chunked_content_provider(
+          "application/zip",
+          [this, block = test::Pattern(64 * 1024)](std::size_t, httplib::DataSink& aSink) {
+            if (fWholeSent >= kWholeSize) {
+              aSink.done();
+              return true;
+            }
+            if (!aSink.write(block.data(), block.size())) return false;
+            fWholeSent += block.size();
+            return true;
+          },
+          [this](bool) { fWholeEnded = true; });
+    });
+    fServer.Start();
+  }
+
+  void Publish(std::string aContent, std::string aHeader, std::string aValidator) {
+    const std::lock_guard lock(fLock);
+    fContent = std::move(aContent);
+    fValidatorHeader = std::move(aHeader);
+    fValidator = std::move(aValidator);
+  }
+
+  std::vector<TAsked> Asked() {
+    const std::lock_guard lock(fLock);
+    return fAsked;
+  }
+
+  std::string Url(const char* aName = "archive.zip") const { return fServer.Origin() + "/files/" + aName; }
+
+  static constexpr std::size_t kWholeSize = 256 * kMiB;
+
+  std::mutex fLock;
+  std::string fContent;
+  std::string fValidatorHeader = "ETag";
+  std::string fValidator;
+  std::vector<TAsked> fAsked;
+  std::atomic<std::size_t> fWholeSent{0};
+  std::atomic<bool> fWholeEnded{false};
+  THttpServer fServer;
+  TGXPlainQueue fQueue;
+  TGXServerAPI fApi{fQueue, TGXServerAPI::DefaultServerAddress(), kClientName, ShortTimeouts()};
+};
+
+TEST_F(ServerRange, ReadsExactPartsOfOneVersionOfTheArchive) {
+  const std::string archive = kArchive;
+  const std::int64_t size = static_cast<std::int64_t>(archive.size());
+  const std::pair<const char*, const char*> validators[] = {
+      {"ETag", "\"v1\""}, {"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"}};
+  for (const auto& [header, version] : validators) {
+    SCOPED_TRACE(header);
+    Publish(archive, header, version);
+    const std::size_t askedBefore = Asked().size();
+    std::string validator;
+    const std::pair<std::int64_t, std::int64_t> parts[] = {{100, 1000}, {0, 1}, {size - 1, 1}, {0, size}};
+    std::vector<std::string> ranges;
+    for (const auto& [offset, length] : parts) {
+      const TGXBytes bytes = fApi.RangeGet(Url(), offset, length, size, validator);
+      EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == archive.substr(offset, length)) << offset;
+      EXPECT_EQ(validator, version);
+      ranges.push_back(Format("bytes=%lld-%lld", static_cast<long long>(offset),
+                              static_cast<long long>(offset + length - 1)));
+    }
+    const std::vector<TAsked> asked = Asked();
+    ASSERT_EQ(asked.size(), askedBefore + 4);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(asked[askedBefore + i].fRange, ranges[i]);
+      // The first read knows no version yet; every later one names the version the first one found.
+      EXPECT_EQ(asked[askedBefore + i].fIfRange, i == 0 ? "" : version);
+    }
+
+    // Replaced on the server: the next read fails and the version stays the one the reads began with.
+    Publish(kReplaced, header, std::string(version) + "2");
+    EXPECT_EQ(test::ErrorOf([&] { fApi.RangeGet(Url(), 0, 10, size, validator); }),
+              "\"" + Url() + "\" changed on the server");
+    EXPECT_EQ(validator, version);
+  }
+}
+
+TEST_F(ServerRange, AWholeReplyIsRefusedBeforeItsBodyIsRead) {
+  std::string validator;
+  EXPECT_EQ(test::ErrorOf([&] { fApi.RangeGet(Url("whole.zip"), 0, 1000, kWholeSize, validator); }),
+            "The server does not send parts of \"" + Url("whole.zip") + "\"");
+  EXPECT_EQ(validator, "");
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!fWholeEnded && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(fWholeEnded);
+  // What the sockets' buffers took before the client closed, not the body.
+  EXPECT_LT(fWholeSent.load(), 32 * kMiB);
+
+  validator = "\"v1\"";
+  EXPECT_EQ(test::ErrorOf([&] { fApi.RangeGet(Url("whole.zip"), 0, 1000, kWholeSize, validator); }),
+            "\"" + Url("whole.zip") + "\" changed on the server");
+  EXPECT_EQ(validator, "\"v1\"");
+}
+
+// A read of an archive of 1000 bytes from a scripted server: the error, with "<url>" for the URL.
+std::string ScriptedRangeGet(TGXServerAPI& aApi, const TScriptedServer& aServer, std::int64_t aOffset,
+                             std::int64_t aLength, std::string& aValidator, TGXBytes& aBytes) {
+  std::string error =
+      test::ErrorOf([&] { aBytes = aApi.RangeGet(aServer.Url(), aOffset, aLength, 1000, aValidator); });
+  if (const auto at = error.find(aServer.Url()); at != std::string::npos)
+    error.replace(at, aServer.Url().size(), "<url>");
+  return error;
+}
+
+// Replies no proper server sends to "Range: bytes=100-199" of an archive of 1000 bytes.
+TEST(ServerAPIRange, OnlyExactlyThePartAskedForOfTheSameArchiveIsTaken) {
+  const std::string archive = test::Pattern(1000, 7);
+  const std::string part = archive.substr(100, 100);
+  auto partial = [](const std::string& aRange, const std::string& aHeaders, const std::string& aBody) {
+    return Reply("206 Partial Content",
+                 (aRange.empty() ? "" : "Content-Range: bytes " + aRange + "\r\n") + aHeaders, aBody);
+  };
+  const std::string notAskedFor = "The server sent a part of the archive that was not asked for";
+  struct TCase {
+    const char* fWhat;
+    std::string fReply;
+    std::string fValidator;  // before the read
+    std::string fError;      // <url> stands for the URL
+    // The range asked for; a range that is the whole archive (a small one, whose end the zip reader reads
+    // first) may be answered whole, as HTTP allows.
+    std::int64_t fOffset = 100;
+    std::int64_t fLength = 100;
+  };
+  const TCase cases[] = {
+      {"the part", partial("100-199/1000", "ETag: \"a\"\r\n", part), "", "no error"},
+      {"the part of the version named", partial("100-199/1000", "ETag: \"a\"\r\n", part), "\"a\"",
+       "no error"},
+      {"a part without validators, If-Range trusted", partial("100-199/1000", "", part), "\"a\"", "no error"},
+      {"a part of another version", partial("100-199/1000", "ETag: \"b\"\r\n", part), "\"a\"",
+       "\"<url>\" changed on the server"},
+      {"another range", partial("0-99/1000", "", archive.substr(0, 100)), "", notAskedFor},
+      {"a longer range", partial("100-299/1000", "", archive.substr(100, 200)), "", notAskedFor},
+      {"a range running to the end", partial("100-999/1000", "", archive.substr(100)), "", notAskedFor},
+      {"no Content-Range", partial("", "", part), "", notAskedFor},
+      {"a malformed Content-Range", partial("199-100/1000", "", part), "", notAskedFor},
+      {"another size", partial("100-199/2000", "", part), "",
+       "The server has \"<url>\" with 2000 bytes, but its list says 1000"},
+      {"more bytes than the range", partial("100-199/1000", "", archive.substr(100, 150)), "",
+       "The download is larger than the expected 100 bytes"},
+      {"fewer bytes than the range", partial("100-199/1000", "", archive.substr(100, 50)), "",
+       "The download ended after 50 of the expected 100 bytes"},
+      {"the whole archive", Reply("200 OK", "ETag: \"a\"\r\n", archive), "",
+       "The server does not send parts of \"<url>\""},
+      {"the whole of another version", Reply("200 OK", "ETag: \"b\"\r\n", archive), "\"a\"",
+       "\"<url>\" changed on the server"},
+      {"the whole archive, asked for whole", Reply("200 OK", "ETag: \"a\"\r\n", archive), "", "no error", 0,
+       1000},
+      {"the whole archive of the version named, asked for whole", Reply("200 OK", "ETag: \"a\"\r\n", archive),
+       "\"a\"", "no error", 0, 1000},
+      {"the whole of another version, asked for whole", Reply("200 OK", "ETag: \"b\"\r\n", archive), "\"a\"",
+       "\"<url>\" changed on the server", 0, 1000},
+      {"a whole reply longer than the archive", Reply("200 OK", "ETag: \"a\"\r\n", archive + "more"), "",
+       "The download is larger than the expected 1000 bytes", 0, 1000},
+      {"an error", Reply("404 Not Found", "", "<html>gone</html>"), "", "Bad reply code 404 - Not Found"},
+      {"a range refused", Reply("416 Range Not Satisfiable", "Content-Range: bytes */1000\r\n", ""), "",
+       "Bad reply code 416 - Range Not Satisfiable"},
+  };
+  TGXPlainQueue queue;
+  TGXServerAPI api(queue, TGXServerAPI::DefaultServerAddress(), kClientName, ShortTimeouts());
+  for (const TCase& item : cases) {
+    SCOPED_TRACE(item.fWhat);
+    TScriptedServer server(item.fReply, "");
+    std::string validator = item.fValidator;
+    TGXBytes bytes;
+    EXPECT_EQ(ScriptedRangeGet(api, server, item.fOffset, item.fLength, validator, bytes), item.fError);
+    if (item.fError == "no error") {
+      EXPECT_TRUE(
+          std::string(bytes.begin(), bytes.end()) ==
+          archive.substr(static_cast<std::size_t>(item.fOffset), static_cast<std::size_t>(item.fLength)));
+      EXPECT_EQ(validator, item.fValidator.empty() ? "\"a\"" : item.fValidator);
+    } else {
+      // A failed read leaves the version as it was.
+      EXPECT_EQ(validator, item.fValidator);
+    }
+    const std::vector<std::string> heads = server.Heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_NE(heads[0].find(Format("\r\nRange: bytes=%lld-%lld\r\n", static_cast<long long>(item.fOffset),
+                                   static_cast<long long>(item.fOffset + item.fLength - 1))),
+              std::string::npos)
+        << heads[0];
+    EXPECT_EQ(heads[0].find("If-Range:") != std::string::npos, !item.fValidator.empty()) << heads[0];
+  }
+}
+
 }  // namespace
 }  // namespace gx

@@ -536,11 +536,11 @@ TEST_F(LauncherReleaseTest, PatchMakerModeMakesThePatchArchiveBesideTheBuilds) {
               "Older build found - \"r100\"", "Created patch archive - \"" + kPatch + "\"", "", "Done!"}));
   EXPECT_EQ(LastLine(run.Out), "Done!");
   ExpectLogMirrorsOutput(run);
-  // Only the archive is added; the work folders are gone.
+  // Only the archive and the new build's manifest are added; the work folders are gone.
   const auto listing = Listing(fRelease);
   std::vector<std::string> names;
   for (const auto& entry : listing) names.push_back(entry.first);
-  EXPECT_EQ(names, (std::vector<std::string>{kPatch, kOldBuild, kNewBuild}));
+  EXPECT_EQ(names, (std::vector<std::string>{kPatch, kOldBuild, kNewBuild, "Veldmark Alpha r101.manifest"}));
   EXPECT_GT(listing.at(kPatch), 0u);
 }
 
@@ -571,7 +571,11 @@ TEST_F(LauncherReleaseTest, UpdatesAnOldInstallationToTheNewestBuild) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), kNoKeysNotice), 1) << run.Out;
   EXPECT_EQ(LastLine(run.Out), "You have the latest game version");
   ExpectLogMirrorsOutput(run);
-  EXPECT_EQ(Snapshot(game), Snapshot(Tree(101)));
+  // The game is build 101, and the Launcher keeps that build's manifest, which the patch maker wrote.
+  auto installed = Snapshot(game);
+  EXPECT_EQ(installed.erase(".veldmark/manifest"), 1u);
+  EXPECT_EQ(installed.erase(".veldmark"), 1u);
+  EXPECT_EQ(installed, Snapshot(Tree(101)));
 }
 
 TEST_F(LauncherTest, AnUnknownInstalledVersionNeedsAFullDownload) {
@@ -666,7 +670,7 @@ TEST_F(LauncherTest, FailuresReachStandardErrorAndTheLog) {
       {"the update fails",
        server.Origin(),
        {"File that needs to be patched (data.bin) is different", "Patch could not be applied automatically",
-        "Please download full game version"}},
+        "Installed files are damaged: Repair restores them from the release server, then update again"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);

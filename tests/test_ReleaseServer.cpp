@@ -18,10 +18,14 @@
 
 #include "GX_Bundles.h"
 #include "GX_Error.h"
+#include "GX_Manifest.h"
 #include "GX_ServerAPI.h"
 #include "GX_Signature.h"
 #include "GX_Utils.h"
+#include "TestProcess.h"
 #include "TestSupport.h"
+#include "TestZip.h"
+#include "platform/GX_Platform.h"
 
 namespace gx {
 namespace {
@@ -402,6 +406,66 @@ TEST_F(ReleaseServerTest, ServesSignaturesBesideTheirArchivesWithoutListingThem)
   EXPECT_NE(published.find("r100-r101.zip"), std::string::npos) << published;
 }
 
+// A build's manifest and its signature are fetched by name beside the build: served, listed never.
+TEST_F(ReleaseServerTest, ServesManifestsAndTheirSignaturesWithoutListingThem) {
+  Put("Veldmark Alpha r101.7z", "full build");
+  const std::string manifest = "veldmark-manifest 1\r\nbuild r101\r\n" + std::string(64, 'a') + " 3 a b\r\n";
+  Put("Veldmark Alpha r101.manifest", manifest);
+  Put("Veldmark Alpha r101.manifest.sig", "the manifest's signature");
+  Put("Veldmark Alpha wip r7.manifest", test::Pattern(200 * 1024, 4));
+  test::WriteFile(fFolder / "sub" / "inner.manifest", "inside a subfolder");
+  fs::create_symlink(fFolder / "sub" / "inner.manifest", fFolder / "link.manifest");
+
+  TGXBundles bundles;
+  bundles.LoadFromJsonString(FetchList());
+  ASSERT_EQ(bundles.Count(), 1);
+  EXPECT_EQ(bundles.GetItem(0).Name, "Veldmark Alpha r101.7z");
+  // Through the launcher's own client, byte for byte, as it fetches them beside the build.
+  const std::string base = fServer.Origin() + "/files/Veldmark%20Alpha%20";
+  for (const char* name : {"Veldmark Alpha r101.manifest", "Veldmark Alpha r101.manifest.sig",
+                           "Veldmark Alpha wip r7.manifest"}) {
+    SCOPED_TRACE(name);
+    const std::string url = base + PercentEncode(std::string_view(name).substr(15));
+    const TGXBytes bytes = fClient.SmallFileGet(url, kMaxManifestFile);
+    EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == fContents.at(name));
+  }
+
+  // The name before the suffix follows the rules of a listed name; the suffix is written in small letters,
+  // as the programs write it.
+  const struct {
+    const char* Path;
+    int Status;
+  } cases[] = {
+      {"/files/Veldmark%20Alpha%20r101.manifest", 200},
+      {"/files/missing.manifest", 404},
+      {"/files/link.manifest", 404},            // a symbolic link
+      {"/files/.manifest", 400},                // no name
+      {"/files/.manifest.sig", 400},            //   also for the signature
+      {"/files/sub%2Finner.manifest", 400},     // a separator
+      {"/files/..%2Fx.manifest", 400},          // a parent
+      {"/files/a%0A.manifest", 400},            // a control character
+      {"/files/a%FF.manifest", 400},            // not UTF-8
+      {"/files/a.manifest.sig.sig", 400},       // a signature of a signature
+      {"/files/a.manifest.manifest.txt", 400},  // another extension
+      {"/files/Veldmark%20Alpha%20r101.MANIFEST", 400},
+  };
+  httplib::Client http("127.0.0.1", fServer.Port());
+  http.set_url_encode(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    const auto reply = http.Get(c.Path);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.Status);
+    if (c.Status == 200) {
+      EXPECT_TRUE(reply->body == manifest);
+    }
+  }
+
+  PublishReleaseFileList(fFolder.Path(), "https://cdn.example");
+  const std::string published = test::ReadFile(PublishedFileListPath(fFolder.Path()));
+  EXPECT_EQ(published.find("manifest"), std::string::npos) << published;
+}
+
 // A request the server answers without reading its body, and heads that would otherwise grow without bound:
 // each is refused from its head alone, long before what the client announces has arrived.
 TEST_F(ReleaseServerTest, RefusesBodiesAndOversizedHeadsUnread) {
@@ -779,7 +843,7 @@ TEST(ReleaseServer, LogLinesShowControlsEscaped) {
     std::this_thread::sleep_for(1ms);
   }
   const std::lock_guard lock(mutex);
-  EXPECT_EQ(lines, std::vector<std::string>{"GET /files/x\\u009b\\u202e\\x0a.zip -> 400"});
+  EXPECT_EQ(lines, std::vector<std::string>{"GET /files/x\\u009b\\u202e\\x0a.zip -> 400 (14 bytes)"});
 }
 
 TEST(ReleaseServer, PublishesTheListAsAStaticFile) {
@@ -881,6 +945,177 @@ TEST(ReleaseServer, NeedsAFolderAndAFreeAddress) {
   test::WriteFile(folder / "a.zip", "x");
   EXPECT_EQ(ReleaseFileListJson(folder.Path(), proxied.Origin()),
             R"([{"name":"a.zip","size":1,"url":"https://releases.example/files/a.zip"}])");
+}
+
+// The program's manifest command, run as a game maker runs it on the builds of a release.
+class ManifestCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(Program())) GTEST_SKIP() << "veldmark-release-server is not built next to the tests";
+  }
+
+  static fs::path Program() { return platform::ProgramFolder() / "veldmark-release-server"; }
+
+  // Runs "manifest" with aArguments; the key variable is set to aKeyVariable, or removed.
+  static test::TProcessResult Run(std::vector<std::string> aArguments,
+                                  std::optional<std::string> aKeyVariable = std::nullopt) {
+    aArguments.insert(aArguments.begin(), {Program().string(), "manifest"});
+    return test::RunProcess(aArguments, {{}, {{kSigningKeyVariable, aKeyVariable}}}, 120s);
+  }
+
+  // Build r102 packed by 7-Zip inside its top folder, and wip r7 as a zip with its files at the top.
+  void MakeBuilds() {
+    test::MakeTree(Tree(), {{"Veldmark", test::Pattern(300 * 1024, 6)},
+                            {"data/a b.dat", "alpha"},
+                            {"data/empty", ""},
+                            {"version", "r102\r\n"}});
+    const test::TProcessResult packed =
+        test::RunProcess({FindSevenZip(), "a", "-bso0", "-bsp0", Build102().string(), "Veldmark Alpha r102"},
+                         {fFolder / "tree", {}}, 120s);
+    ASSERT_EQ(packed.ExitCode, 0) << packed.Err;
+    const TGXBytes zip = test::MakeZip({{"version", "wip r7\r\n"}, {"game", "seven"}});
+    WriteFileBytes(BuildWip7(), zip);
+  }
+
+  fs::path Tree() const { return fFolder / "tree" / "Veldmark Alpha r102"; }
+  fs::path Build102() const { return fFolder / "Veldmark Alpha r102.7z"; }
+  fs::path BuildWip7() const { return fFolder / "Veldmark Alpha wip r7.zip"; }
+  fs::path Manifest102() const { return fFolder / "Veldmark Alpha r102.manifest"; }
+  fs::path ManifestWip7() const { return fFolder / "Veldmark Alpha wip r7.manifest"; }
+
+  static TGXManifest Read(const fs::path& aFile) { return TGXManifest::Parse(ReadFileBytes(aFile)); }
+
+  // The plain files of the folder, by name.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fFolder.Path())) {
+      if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  test::TScratchFolder fFolder;
+};
+
+TEST_F(ManifestCommandTest, WritesASignedManifestBesideEachBuild) {
+  MakeBuilds();
+  test::WriteFile(SignatureFileOf(ManifestWip7()), "the signature of an earlier manifest");
+  const test::TProcessResult run =
+      Run({"--key", test::TestKeyFile("release_a.pem").string(), Build102().string(), BuildWip7().string()});
+  ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_EQ(run.Err, "");
+  EXPECT_EQ(test::OutputLines(run.Out),
+            (std::vector<std::string>{"veldmark-release-server: wrote " + Manifest102().string(),
+                                      "veldmark-release-server: signed " + Manifest102().string() + " -> " +
+                                          Manifest102().string() + ".sig",
+                                      "veldmark-release-server: wrote " + ManifestWip7().string(),
+                                      "veldmark-release-server: signed " + ManifestWip7().string() + " -> " +
+                                          ManifestWip7().string() + ".sig"}));
+
+  // Each lists its build's files as an install places them, the top folder stripped.
+  const TGXManifest release = Read(Manifest102());
+  EXPECT_EQ(release.Version, (TGXGameVersion{0, 102, TGXGameBranch::gbStable}));
+  EXPECT_EQ(release.Files, ManifestOfFolder(Tree(), release.Version).Files);
+  const TGXManifest wip = Read(ManifestWip7());
+  EXPECT_EQ(wip.Version, (TGXGameVersion{0, 7, TGXGameBranch::gbUnstable}));
+  ASSERT_EQ(wip.Files.size(), 2u);
+  EXPECT_EQ(wip.Files[0].Path, "game");
+  EXPECT_EQ(wip.Files[0].Size, 5);
+  EXPECT_EQ(wip.Files[1].Path, "version");
+
+  const TGXPublicKey key = TGXSigningKey::LoadFromFile(test::TestKeyFile("release_a.pem")).PublicKey();
+  for (const fs::path& manifest : {Manifest102(), ManifestWip7()}) {
+    SCOPED_TRACE(manifest);
+    EXPECT_EQ(CheckArchiveSignature({key}, "manifest", ReadFileBytes(SignatureFileOf(manifest)),
+                                    ReadFileBytes(manifest)),
+              key);
+  }
+}
+
+TEST_F(ManifestCommandTest, TakesTheKeyFromTheVariableAndWritesUnsignedWithoutOne) {
+  MakeBuilds();
+  const test::TProcessResult keyed = Run({Build102().string()}, test::TestKeyFile("release_b.pem").string());
+  ASSERT_EQ(keyed.ExitCode, 0) << keyed.Err;
+  const TGXPublicKey key = TGXSigningKey::LoadFromFile(test::TestKeyFile("release_b.pem")).PublicKey();
+  EXPECT_EQ(CheckArchiveSignature({key}, "manifest", ReadFileBytes(SignatureFileOf(Manifest102())),
+                                  ReadFileBytes(Manifest102())),
+            key);
+
+  // Without a key the manifest is written all the same, and the old signature, which no longer holds for
+  // it, is gone.
+  const test::TProcessResult unsigned_ = Run({Build102().string()});
+  ASSERT_EQ(unsigned_.ExitCode, 0) << unsigned_.Err;
+  EXPECT_EQ(unsigned_.Err,
+            "veldmark-release-server: no signing key (--key FILE or VELDMARK_SIGNING_KEY): the manifests are "
+            "written unsigned\n");
+  EXPECT_EQ(test::OutputLines(unsigned_.Out),
+            std::vector<std::string>{"veldmark-release-server: wrote " + Manifest102().string()});
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Veldmark Alpha r102.7z", "Veldmark Alpha r102.manifest",
+                                               "Veldmark Alpha wip r7.zip"}));
+}
+
+// What is not a full build's archive is refused with its reason, and leaves nothing behind.
+TEST_F(ManifestCommandTest, RefusesWhatIsNoFullBuild) {
+  MakeBuilds();
+  test::WriteFile(fFolder / "Veldmark Alpha r100-r102.zip", "a patch");
+  test::WriteFile(fFolder / "game.7z", "no version in the name");
+  test::WriteFile(fFolder / "Veldmark Alpha r6.7z", "not an archive");
+  const std::string prefix = "veldmark-release-server: ";
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Arguments;
+    int ExitCode;
+    std::string Err;  // a line of standard error, or its start
+  };
+  const TCase cases[] = {
+      {"a patch",
+       {(fFolder / "Veldmark Alpha r100-r102.zip").string()},
+       1,
+       prefix + "\"" + (fFolder / "Veldmark Alpha r100-r102.zip").string() +
+           "\" is the name of a patch (r100-r102), not of a full build\n"},
+      {"no version",
+       {(fFolder / "game.7z").string()},
+       1,
+       prefix + "\"" + (fFolder / "game.7z").string() +
+           "\" names no build: a build archive is named like \"Veldmark Alpha r102.7z\"\n"},
+      {"missing",
+       {(fFolder / "Veldmark Alpha r5.7z").string()},
+       1,
+       prefix + "The build \"Veldmark Alpha r5.7z\" cannot be read: the file does not exist"},
+      {"not an archive",
+       {(fFolder / "Veldmark Alpha r6.7z").string()},
+       1,
+       prefix + "The build \"Veldmark Alpha r6.7z\" cannot be read: it is not a 7z or zip archive"},
+      {"a key that cannot be read",
+       {"--key", (fFolder / "missing.pem").string(), Build102().string()},
+       1,
+       prefix + "The signing key \"" + (fFolder / "missing.pem").string() + "\" could not be read"},
+      {"no archive", {}, 2, "usage: "},
+      {"a key without archives", {"--key", test::TestKeyFile("release_a.pem").string()}, 2, "usage: "},
+      {"an option without its file", {"--key"}, 2, "usage: "},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const test::TProcessResult run = Run(c.Arguments);
+    EXPECT_EQ(run.ExitCode, c.ExitCode);
+    EXPECT_TRUE(run.Err.starts_with(c.Err) || run.Err.find("\n" + c.Err) != std::string::npos) << run.Err;
+    EXPECT_EQ(Names(),
+              (std::vector<std::string>{"Veldmark Alpha r100-r102.zip", "Veldmark Alpha r102.7z",
+                                        "Veldmark Alpha r6.7z", "Veldmark Alpha wip r7.zip", "game.7z"}));
+  }
+  // A build that fails stops the run; what was written before it stays, whole.
+  const test::TProcessResult run = Run({Build102().string(), (fFolder / "Veldmark Alpha r6.7z").string()});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_EQ(test::OutputLines(run.Out),
+            std::vector<std::string>{"veldmark-release-server: wrote " + Manifest102().string()});
+  EXPECT_EQ(Read(Manifest102()).Files,
+            ManifestOfFolder(Tree(), TGXGameVersion{0, 102, TGXGameBranch::gbStable}).Files);
+  // A name that is no build's is found before any build is read.
+  fs::remove(Manifest102());
+  EXPECT_EQ(Run({Build102().string(), (fFolder / "game.7z").string()}).ExitCode, 1);
+  EXPECT_FALSE(fs::exists(Manifest102()));
+  EXPECT_FALSE(fs::exists(fFolder / "Veldmark Alpha r6.manifest"));
 }
 
 }  // namespace

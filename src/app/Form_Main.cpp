@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPalette>
@@ -167,6 +168,10 @@ TForm1::TForm1(TFormOptions aOptions) : fOptions(std::move(aOptions)), fHeadless
   try {
     if (arguments.empty() || arguments.front().empty()) {
       InitLauncher();
+    } else if (arguments.front() == "verify" || arguments.front() == "repair") {
+      if (arguments.size() != 1)
+        RaiseError(Format("\"%s\" takes no further arguments", arguments.front().c_str()));
+      InitLauncher(arguments.front() == "verify" ? TStartAction::saVerify : TStartAction::saRepair);
     } else if (arguments.front() == "diff" || arguments.front() == "patch") {
       GX_ASSERT(arguments.size() == 4, kUnit, 61);
       InitPatchmakerDirect(arguments[0], arguments[1], arguments[2], arguments[3]);
@@ -220,7 +225,15 @@ void TForm1::CreateControls() {
   btnLaunch->setFont(WindowFont(16, true));
 
   btnVersionCheck = std::make_unique<QPushButton>("Version check", this);
-  btnVersionCheck->setGeometry(16, 384, 113, 41);
+  btnVersionCheck->setGeometry(16, 384, 91, 41);
+
+  // A button of the same look whose only content is the arrow of its menu.
+  btnGameFiles = std::make_unique<QPushButton>(this);
+  btnGameFiles->setGeometry(107, 384, 22, 41);
+  btnGameFiles->setToolTip("Verify or repair the game files");
+  // Owned by the button, which deletes it with itself.
+  auto* menu = new QMenu(btnGameFiles.get());  // NOLINT(cppcoreguidelines-owning-memory)
+  btnGameFiles->setMenu(menu);
 
   meLog = std::make_unique<QPlainTextEdit>(this);
   meLog->setGeometry(16, 264, 593, 105);
@@ -237,7 +250,8 @@ void TForm1::CreateControls() {
   pbProgress->setTextVisible(false);
 
   setTabOrder(btnLaunch.get(), btnVersionCheck.get());
-  setTabOrder(btnVersionCheck.get(), meLog.get());
+  setTabOrder(btnVersionCheck.get(), btnGameFiles.get());
+  setTabOrder(btnGameFiles.get(), meLog.get());
   setTabOrder(meLog.get(), btnUpdate.get());
   setTabOrder(btnUpdate.get(), pbProgress.get());
 
@@ -247,6 +261,10 @@ void TForm1::CreateControls() {
   connect(btnLaunch.get(), &QPushButton::clicked, this, guard(&TForm1::btnLaunchClick));
   connect(btnVersionCheck.get(), &QPushButton::clicked, this, guard(&TForm1::btnVersionCheckClick));
   connect(btnUpdate.get(), &QPushButton::clicked, this, guard(&TForm1::btnUpdateClick));
+  connect(menu->addAction("Verify game files"), &QAction::triggered, this,
+          [this] { fQueue->Guarded([this] { btnVerifyClick(false); }); });
+  connect(menu->addAction("Repair game files"), &QAction::triggered, this,
+          [this] { fQueue->Guarded([this] { btnVerifyClick(true); }); });
 
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
@@ -306,8 +324,9 @@ void TForm1::SetBarColour(const QColor& aColour) {
 
 // ---- launcher mode
 
-void TForm1::InitLauncher() {
+void TForm1::InitLauncher(TStartAction aStartAction) {
   setWindowTitle("Veldmark Alpha launcher");
+  fStartAction = aStartAction;
   std::error_code ignored;
   std::filesystem::remove(platform::kLauncherOldExe, ignored);
   fLauncher = std::make_unique<TGXLauncher>(fQueue, fOptions.ServerAddress, fOptions.ReleaseKeys);
@@ -337,8 +356,8 @@ void TForm1::ShowInstalledVersion() {
 void TForm1::VersionCheck() {
   ShowInstalledVersion();
   meLog->clear();
-  btnUpdate->setEnabled(false);
-  btnVersionCheck->setEnabled(false);
+  SetJobButtonsEnabled(false);
+  btnLaunch->setEnabled(true);
   pbProgress->setValue(0);
   fLauncher->VersionCheck([this](const std::string& aText) { VersionCheckProgress(aText); },
                           [this] { VersionCheckDone(); });
@@ -365,10 +384,18 @@ void TForm1::VersionCheckDone() {
   } else if (!outcome.empty()) {
     Log(outcome);
   }
+  fRepairOffered = false;
+  SetJobButtonsEnabled(true);
   btnUpdate->setText(plan.Install ? "Install" : "Update");
   btnUpdate->setEnabled(plan.Way != TGXUpdateWay::uwNone);
-  btnVersionCheck->setEnabled(true);
 
+  // "Launcher verify" and "Launcher repair" do that after the check, once, with or without a window.
+  if (fStartAction != TStartAction::saNone) {
+    const bool repair = fStartAction == TStartAction::saRepair;
+    fStartAction = TStartAction::saNone;
+    btnVerifyClick(repair);
+    return;
+  }
   if (!fOptions.Unattended) return;
   // Unattended: one update (or install) when there is a way; the check that follows it decides the outcome.
   if (plan.Way != TGXUpdateWay::uwNone && !fUnattendedUpdateStarted) {
@@ -379,11 +406,51 @@ void TForm1::VersionCheckDone() {
   Finish(chain.ChainType() == TGXPatchChainType::pcNoUpdateNeeded ? 0 : 1);
 }
 
+void TForm1::SetJobButtonsEnabled(bool aEnabled) {
+  btnVersionCheck->setEnabled(aEnabled);
+  btnGameFiles->setEnabled(aEnabled);
+  btnUpdate->setEnabled(aEnabled);
+  btnLaunch->setEnabled(aEnabled);
+}
+
+void TForm1::btnVerifyClick(bool aRepair) {
+  if (!fLauncher) return;
+  SetJobButtonsEnabled(false);
+  SetBarColour(kBarGreen);
+  pbProgress->setValue(0);
+  try {
+    fLauncher->VerifyGame(
+        aRepair, [this](const std::string& aText, float aFraction) { UpdateProgress(aText, aFraction); },
+        [this, aRepair] { VerifyDone(aRepair); }, [this](const std::string& aError) { UpdateFail(aError); });
+  } catch (const std::exception& error) {
+    UpdateFail(error.what());
+  }
+}
+
+void TForm1::VerifyDone(bool aRepair) {
+  const bool intact = fLauncher->LastDamaged().empty();
+  SetJobButtonsEnabled(true);
+  fRepairOffered = false;
+  // What the last check offered still holds: a repair brought back the files the update starts from.
+  const TGXUpdatePlan& plan = fLauncher->UpdatePlan();
+  btnUpdate->setText(plan.Install ? "Install" : "Update");
+  btnUpdate->setEnabled(plan.Way != TGXUpdateWay::uwNone);
+  if (!aRepair && !intact) {
+    // Damaged files found: Update offers to restore them.
+    fRepairOffered = true;
+    btnUpdate->setText("Repair");
+    btnUpdate->setEnabled(true);
+  }
+  Finish(aRepair || intact ? 0 : 1);
+}
+
 void TForm1::btnUpdateClick() {
   if (!fLauncher) return;
-  btnVersionCheck->setEnabled(false);
-  btnUpdate->setEnabled(false);
-  btnLaunch->setEnabled(false);
+  if (fRepairOffered) {
+    btnVerifyClick(true);
+    return;
+  }
+  SetJobButtonsEnabled(false);
   SetBarColour(kBarGreen);
   pbProgress->setValue(0);
   fLauncher->UpdateGame(
@@ -404,18 +471,17 @@ void TForm1::UpdateProgress(const std::string& aText, float aFraction) {
 }
 
 void TForm1::UpdateDone() {
-  btnVersionCheck->setEnabled(true);
-  btnUpdate->setEnabled(true);
-  btnLaunch->setEnabled(true);
+  SetJobButtonsEnabled(true);
   VersionCheck();
 }
 
 void TForm1::UpdateFail(const std::string& aError) {
   LogFailure(aError);
   SetBarColour(kBarRed);
-  btnVersionCheck->setEnabled(true);
-  btnUpdate->setEnabled(true);
-  btnLaunch->setEnabled(true);
+  SetJobButtonsEnabled(true);
+  // An update that stopped on damaged installed files offers the repair in its place.
+  fRepairOffered = fLauncher && fLauncher->RepairOffered();
+  if (fRepairOffered) btnUpdate->setText("Repair");
   Finish(1);
 }
 
@@ -426,6 +492,7 @@ void TForm1::ReshapeForTool() {
   lbVersion.reset();
   btnLaunch.reset();
   btnVersionCheck.reset();
+  btnGameFiles.reset();
   btnUpdate.reset();
   pbProgress.reset();
   meLog->setGeometry(meLog->x(), 16, meLog->width(), height() - 32);

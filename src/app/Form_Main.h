@@ -75,6 +75,9 @@ class TForm1 final : public QWidget {
   void btnLaunchClick();
   void btnVersionCheckClick();
   void btnUpdateClick();
+  // The game files menu: checks the installed files against the build's manifest, or restores the damaged
+  // and missing ones.
+  void btnVerifyClick(bool aRepair);
   // The update's three callbacks.
   void UpdateProgress(const std::string& aText, float aFraction);
   void UpdateDone();
@@ -83,6 +86,8 @@ class TForm1 final : public QWidget {
   // The controls; tool modes free those they do not show.
   std::unique_ptr<QPushButton> btnLaunch;
   std::unique_ptr<QPushButton> btnVersionCheck;
+  // Beside Version check: the menu of what else can be checked (verify and repair the game files).
+  std::unique_ptr<QPushButton> btnGameFiles;
   std::unique_ptr<QPlainTextEdit> meLog;
   std::unique_ptr<QLabel> Image1;
   std::unique_ptr<QPushButton> btnUpdate;
@@ -95,13 +100,19 @@ class TForm1 final : public QWidget {
 
  private:
   void CreateControls();
-  void InitLauncher();
+  // What launcher mode does after its first version check: nothing more, or a verification or a repair
+  // of the game files ("Launcher verify", "Launcher repair").
+  enum class TStartAction : std::uint8_t { saNone, saVerify, saRepair };
+  void InitLauncher(TStartAction aStartAction = TStartAction::saNone);
   void InitPatchmaker(const std::string& aLatestBuild);
   void InitPatchmakerDirect(std::string aOperation, std::string aFrom, std::string aTo, std::string aPatch);
   void ReshapeForTool();
   void ShowInstalledVersion();
   void VersionCheck();
   void VersionCheckDone();
+  void VerifyDone(bool aRepair);
+  // Buttons whose work must not overlap a running job: all off while one runs, and back on after.
+  void SetJobButtonsEnabled(bool aEnabled);
   void LogToFile(const std::string& aText);
   // Unattended: ends the run with aExitCode once control is back in the event loop.
   void Finish(int aExitCode);
@@ -124,6 +135,9 @@ class TForm1 final : public QWidget {
   int fExitCode = 0;
   // Unattended launcher mode updates once; the check after it decides the exit code.
   bool fUnattendedUpdateStarted = false;
+  TStartAction fStartAction = TStartAction::saNone;
+  // The last update stopped on damaged files: Update offers the repair instead.
+  bool fRepairOffered = false;
   std::shared_ptr<TGXQtQueue> fQueue;
   std::jthread fDirectJob;
   // Last: queued calls for this window are dropped once it is being destroyed.

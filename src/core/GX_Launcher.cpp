@@ -119,6 +119,7 @@ TGXLauncher::~TGXLauncher() {
   // The patcher first: it stops a download, finishes a bundle being applied and joins. Its reports still
   // queued are bound to fLifetime and die with it.
   fPatcher.reset();
+  fRepairer.reset();
   fPatchChain.reset();
   fBundles.reset();
   // The client cancels its request; the patcher that shared it is gone, so this is the last owner.
@@ -186,6 +187,7 @@ void TGXLauncher::VersionCheck(TGXProcString aOnProgress, TGXProc aOnDone) {
   }
   const TGXGameVersion installed = GameVersionGet();
   fUpdatePlan = {};
+  fHaveFileList = false;
   // A version file that names no version is a game of unknown build; with none at all there is no game
   // yet, and the server is asked for a build to install.
   if (installed.Branch == TGXGameBranch::gbUnknown && !NothingInstalled()) {
@@ -210,6 +212,7 @@ void TGXLauncher::VersionCheck(TGXProcString aOnProgress, TGXProc aOnDone) {
       throw;
     }
     fBundles->AppendFromLocal(fRootPath);
+    fHaveFileList = true;
     check->fOnProgress("Successfully acquired list of versions from the server");
     for (const std::string& line : leftOut) check->fOnProgress(line);
     AssembleAfterReply(fBundles.get());
@@ -246,6 +249,36 @@ void TGXLauncher::UpdateGame(TGXProcStringFloat aOnProgress, TGXProc aOnDone, TG
   fPatcher = std::make_unique<TGXPatcher>(fRootPath, fServerAPI, std::move(bundles), fMainQueue,
                                           callbacks.OnProgress, callbacks.OnDone, callbacks.OnFail,
                                           std::nullopt, fReleaseKeys);
+}
+
+void TGXLauncher::VerifyGame(bool aRepair, TGXProcStringFloat aOnProgress, TGXProc aOnDone,
+                             TGXProcString aOnFail) {
+  if (NothingInstalled()) RaiseError("No game is installed in this folder: there is nothing to check");
+  const TGXGameVersion installed = GameVersionGet();
+  if (installed.Branch == TGXGameBranch::gbUnknown || installed.VersionFrom != 0) {
+    RaiseError(Format("The installed version \"%s\" names no build: the game cannot be checked",
+                      installed.GetVersionString().c_str()));
+  }
+  // The last one has ended (the window allows no overlap); freeing it joins its finished thread.
+  fRepairer.reset();
+  TGXRepairer::TOptions options;
+  options.RootPath = fRootPath;
+  options.Build = installed;
+  options.Source = RepairSourceOf(fHaveFileList ? fBundles.get() : nullptr, installed);
+  options.ReleaseKeys = fReleaseKeys;
+  options.Repair = aRepair;
+  fRepairer = std::make_unique<TGXRepairer>(
+      std::move(options), fServerAPI, fMainQueue,
+      TGXWorkerCallbacks{std::move(aOnProgress), std::move(aOnDone), std::move(aOnFail)}.BoundTo(fLifetime));
+}
+
+const std::vector<TGXDamagedFile>& TGXLauncher::LastDamaged() const {
+  static const std::vector<TGXDamagedFile> kNone;
+  return fRepairer ? fRepairer->Damaged() : kNone;
+}
+
+bool TGXLauncher::RepairOffered() const {
+  return fPatcher != nullptr && fPatcher->InstalledFilesDamaged();
 }
 
 }  // namespace gx

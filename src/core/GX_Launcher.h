@@ -12,6 +12,7 @@
 #include "GX_MainQueue.h"
 #include "GX_Mutex.h"
 #include "GX_Patcher.h"
+#include "GX_Repair.h"
 #include "GX_ServerAPI.h"
 #include "GX_Signature.h"
 
@@ -85,6 +86,17 @@ class TGXLauncher {
   // one: its patch chain, or a full build.
   void UpdateGame(TGXProcStringFloat aOnProgress, TGXProc aOnDone, TGXProcString aOnFail);
 
+  // Checks every file of the installed build against the build's signed manifest (fetched from beside the
+  // archives of the last version check's list, else the one kept after the last install or update), and
+  // with aRepair restores the damaged and missing ones from the build's full build on the server. Raises
+  // at once when no build is installed or its version is unknown.
+  void VerifyGame(bool aRepair, TGXProcStringFloat aOnProgress, TGXProc aOnDone, TGXProcString aOnFail);
+  // What the last verification found damaged or missing (after a repair: what it restored). Read once its
+  // done callback has run.
+  const std::vector<TGXDamagedFile>& LastDamaged() const;
+  // The last update stopped because installed files differ from their build: Repair is the way on.
+  bool RepairOffered() const;
+
   const TGXServerAPI& ServerAPI() const { return *fServerAPI; }
   const TGXPatchChain& PatchChain() const { return *fPatchChain; }
   const TGXUpdatePlan& UpdatePlan() const { return fUpdatePlan; }
@@ -98,6 +110,9 @@ class TGXLauncher {
   std::shared_ptr<TGXServerAPI> fServerAPI;
   std::unique_ptr<TGXPatchChain> fPatchChain;
   std::unique_ptr<TGXPatcher> fPatcher;
+  std::unique_ptr<TGXRepairer> fRepairer;
+  // The last version check got the server's list: fBundles is the server's, not an older one.
+  bool fHaveFileList = false;
   std::unique_ptr<TGXBundles> fBundles;
   TGXUpdatePlan fUpdatePlan;
   std::filesystem::path fRootPath;

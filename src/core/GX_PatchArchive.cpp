@@ -3,6 +3,8 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 
 #include "GX_Error.h"
 #include "GX_Utils.h"
@@ -69,12 +71,35 @@ std::string ArchiveSubject(const std::string& aName) {
   RaiseError("The patch has no entry \"" + std::string(aName) + "\"\r\nThe specified file was not found");
 }
 
+// What the reader behind a zip source raised. libzip passes on only an error code ("Read error"), so the
+// text waits here until the failure reaches our side, which raises it instead: a lost connection must be
+// told as such, never as a damaged archive.
+class TReaderFailure {
+ public:
+  explicit TReaderFailure(std::string aSubject) : fSubject(std::move(aSubject)) {}
+
+  void Keep(std::string aText) { fText = std::move(aText); }
+
+  // Raises "<archive> cannot be <aDoing>: <the reader's text>" once for every failure kept.
+  void RaiseIfAny(const char* aDoing) {
+    if (!fText) return;
+    std::string text = std::move(*fText);
+    fText.reset();
+    RaiseError(fSubject + " cannot be " + aDoing + ": " + text);
+  }
+
+ private:
+  std::string fSubject;
+  std::optional<std::string> fText;
+};
+
 // Delivers an entry's bytes and holds the entry to its declared size, so a forged header can neither
 // make the reader run on without end nor pass off a truncated file as whole.
 class TZipEntryStream final : public TGXStream {
  public:
-  TZipEntryStream(zip_file_t* aFile, std::string aName, std::int64_t aSize)
-      : fFile(aFile), fName(std::move(aName)), fSize(aSize) {}
+  // aReaderFailure: where the archive's reader leaves its errors, when it is read through one.
+  TZipEntryStream(zip_file_t* aFile, std::string aName, std::int64_t aSize, TReaderFailure* aReaderFailure)
+      : fFile(aFile), fName(std::move(aName)), fSize(aSize), fReaderFailure(aReaderFailure) {}
   ~TZipEntryStream() override { zip_fclose(fFile); }
   TZipEntryStream(const TZipEntryStream&) = delete;
   TZipEntryStream& operator=(const TZipEntryStream&) = delete;
@@ -110,6 +135,7 @@ class TZipEntryStream final : public TGXStream {
   }
 
   [[noreturn]] void FailInReader() const {
+    if (fReaderFailure != nullptr) fReaderFailure->RaiseIfAny("read");
     RaiseZipError("Damaged archive entry \"" + fName + "\"", zip_file_get_error(fFile));
   }
 
@@ -118,9 +144,101 @@ class TZipEntryStream final : public TGXStream {
   std::int64_t fSize;
   std::int64_t fPosition = 0;
   bool fCheckedEnd = false;
+  TReaderFailure* fReaderFailure;
 };
 
+// What the archive's directory holds about an entry, with the fields aNeeded at least.
+zip_stat_t StatIndex(zip_t* aArchive, std::uint64_t aIndex, std::string_view aName, zip_uint64_t aNeeded) {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(aArchive, aIndex, 0, &stat) != 0 || (stat.valid & aNeeded) != aNeeded) {
+    RaiseError("Damaged archive entry \"" + std::string(aName) + "\": its size cannot be read");
+  }
+  return stat;
+}
+
 }  // namespace
+
+// A zip source over a TGXRandomReader: libzip seeks and reads, the reader fetches.
+struct TGXPatchArchive::TReaderSource {
+  TReaderSource(TGXRandomReader& aReader, std::string aSubject)
+      : fReader(aReader), fSize(aReader.Size()), fFailure(std::move(aSubject)) {
+    zip_error_init(&fError);
+  }
+  ~TReaderSource() { zip_error_fini(&fError); }
+  TReaderSource(const TReaderSource&) = delete;
+  TReaderSource& operator=(const TReaderSource&) = delete;
+
+  static zip_int64_t Call(void* aState, void* aData, zip_uint64_t aLength, zip_source_cmd_t aCommand) {
+    return static_cast<TReaderSource*>(aState)->Command(aData, aLength, aCommand);
+  }
+
+  zip_int64_t Command(void* aData, zip_uint64_t aLength, zip_source_cmd_t aCommand) {
+    switch (aCommand) {
+      case ZIP_SOURCE_OPEN:
+        fPosition = 0;
+        return 0;
+      case ZIP_SOURCE_READ:
+        return Read(aData, aLength);
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:  // the archive object owns this state
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        zip_stat_t* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, aData, aLength, &fError);
+        if (stat == nullptr) return -1;
+        zip_stat_init(stat);
+        stat->size = static_cast<zip_uint64_t>(fSize);
+        stat->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t position = zip_source_seek_compute_offset(
+            static_cast<zip_uint64_t>(fPosition), static_cast<zip_uint64_t>(fSize), aData, aLength, &fError);
+        if (position < 0) return -1;
+        fPosition = position;
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return fPosition;
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&fError, aData, aLength);
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&fError, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  // No exception may cross libzip's C frames: the reader's error is kept and libzip told of a failed read.
+  zip_int64_t Read(void* aData, zip_uint64_t aLength) {
+    const auto count = static_cast<zip_int64_t>(std::min<zip_uint64_t>(aLength, fSize - fPosition));
+    if (count == 0) return 0;
+    try {
+      fReader.ReadAt(fPosition, aData, static_cast<std::size_t>(count));
+    } catch (const std::exception& error) {
+      return Fail(error.what());
+    } catch (...) {
+      return Fail("Unknown error");
+    }
+    fPosition += count;
+    return count;
+  }
+
+  zip_int64_t Fail(std::string aText) {
+    fFailure.Keep(std::move(aText));
+    zip_error_set(&fError, ZIP_ER_READ, 0);
+    return -1;
+  }
+
+  TGXRandomReader& fReader;
+  const std::int64_t fSize;
+  std::int64_t fPosition = 0;
+  zip_error_t fError;
+  TReaderFailure fFailure;
+};
 
 TGXPatchArchive::TGXPatchArchive(std::span<const std::uint8_t> aBytes, std::string aName)
     : fName(std::move(aName)) {
@@ -128,7 +246,7 @@ TGXPatchArchive::TGXPatchArchive(std::span<const std::uint8_t> aBytes, std::stri
   if (aBytes.empty()) RaiseEmpty();
   zip_error_t error;
   zip_error_init(&error);
-  Open(zip_source_buffer_create(aBytes.data(), aBytes.size(), 0, &error), error);
+  Open(zip_source_buffer_create(aBytes.data(), aBytes.size(), 0, &error), error, ZIP_RDONLY | ZIP_CHECKCONS);
 }
 
 TGXPatchArchive::TGXPatchArchive(const std::filesystem::path& aFile, std::string aName)
@@ -137,7 +255,19 @@ TGXPatchArchive::TGXPatchArchive(const std::filesystem::path& aFile, std::string
   if (std::filesystem::file_size(aFile, sizeError) == 0 && !sizeError) RaiseEmpty();
   zip_error_t error;
   zip_error_init(&error);
-  Open(zip_source_file_create(aFile.c_str(), 0, -1, &error), error);  // -1: to the end
+  // -1: to the end
+  Open(zip_source_file_create(aFile.c_str(), 0, -1, &error), error, ZIP_RDONLY | ZIP_CHECKCONS);
+}
+
+TGXPatchArchive::TGXPatchArchive(TGXRandomReader& aReader, std::string aName)
+    : fName(std::move(aName)),
+      fReaderSource(std::make_unique<TReaderSource>(aReader, ArchiveSubject(fName))) {
+  if (fReaderSource->fSize == 0) RaiseEmpty();
+  zip_error_t error;
+  zip_error_init(&error);
+  // Without ZIP_CHECKCONS: that check reads every entry's local header, which over the network would cost a
+  // request per entry before the first one is read.
+  Open(zip_source_function_create(&TReaderSource::Call, fReaderSource.get(), &error), error, ZIP_RDONLY);
 }
 
 void TGXPatchArchive::RaiseEmpty() const {
@@ -148,13 +278,14 @@ void TGXPatchArchive::RaiseEmpty() const {
   RaiseError(ArchiveSubject(fName) + " cannot be opened: it is empty\r\n" + text);
 }
 
-void TGXPatchArchive::Open(zip_source* aSource, zip_error& aError) {
+void TGXPatchArchive::Open(zip_source* aSource, zip_error& aError, int aFlags) {
   // The error's text is kept until the error is finished, on every way out.
   const std::unique_ptr<zip_error_t, decltype(&zip_error_fini)> finish(&aError, zip_error_fini);
   if (aSource == nullptr) RaiseZipError(ArchiveSubject(fName) + " cannot be opened", &aError);
-  fArchive = zip_open_from_source(aSource, ZIP_RDONLY | ZIP_CHECKCONS, &aError);
+  fArchive = zip_open_from_source(aSource, aFlags, &aError);
   if (fArchive == nullptr) {
     zip_source_free(aSource);
+    RaiseReaderFailure("opened");
     RaiseZipError(ArchiveSubject(fName) + " cannot be opened", &aError);
   }
   const zip_int64_t count = zip_get_num_entries(fArchive, 0);
@@ -170,8 +301,24 @@ TGXPatchArchive::~TGXPatchArchive() {
   if (fArchive != nullptr) zip_discard(fArchive);
 }
 
+void TGXPatchArchive::RaiseReaderFailure(const char* aDoing) const {
+  if (fReaderSource) fReaderSource->fFailure.RaiseIfAny(aDoing);
+}
+
 std::int64_t TGXPatchArchive::EntryCount() const {
   return zip_get_num_entries(fArchive, 0);
+}
+
+std::vector<std::string> TGXPatchArchive::EntryNames() const {
+  const zip_int64_t count = zip_get_num_entries(fArchive, 0);
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
+  for (zip_int64_t index = 0; index < count; ++index) {
+    const char* name = zip_get_name(fArchive, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
+    if (name == nullptr) RaiseZipError(ArchiveSubject(fName) + " cannot be read", zip_get_error(fArchive));
+    names.emplace_back(name);
+  }
+  return names;
 }
 
 bool TGXPatchArchive::Contains(std::string_view aName) const {
@@ -194,16 +341,15 @@ std::unique_ptr<TGXStream> TGXPatchArchive::OpenEntry(std::string_view aName) co
 }
 
 std::int64_t TGXPatchArchive::IndexSize(std::uint64_t aIndex, std::string_view aName) const {
-  zip_stat_t stat;
-  zip_stat_init(&stat);
-  if (zip_stat_index(fArchive, aIndex, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
-    RaiseError("Damaged archive entry \"" + std::string(aName) + "\": its size cannot be read");
-  }
-  return CheckedCast<std::int64_t>(stat.size);
+  return CheckedCast<std::int64_t>(StatIndex(fArchive, aIndex, aName, ZIP_STAT_SIZE).size);
 }
 
 std::int64_t TGXPatchArchive::EntrySize(std::string_view aName) const {
   return IndexSize(Locate(aName), aName);
+}
+
+std::int64_t TGXPatchArchive::EntryCompressedSize(std::string_view aName) const {
+  return CheckedCast<std::int64_t>(StatIndex(fArchive, Locate(aName), aName, ZIP_STAT_COMP_SIZE).comp_size);
 }
 
 bool TGXPatchArchive::HasRecord(std::string_view aName) const {
@@ -214,9 +360,12 @@ std::unique_ptr<TGXStream> TGXPatchArchive::OpenIndex(std::uint64_t aIndex, std:
   const std::uint64_t index = aIndex;
   const std::int64_t size = IndexSize(index, aName);
   zip_file_t* file = zip_fopen_index(fArchive, index, 0);
-  if (file == nullptr)
+  if (file == nullptr) {
+    RaiseReaderFailure("read");
     RaiseZipError("The patch entry \"" + std::string(aName) + "\" cannot be read", zip_get_error(fArchive));
-  return std::make_unique<TZipEntryStream>(file, std::string(aName), size);
+  }
+  return std::make_unique<TZipEntryStream>(file, std::string(aName), size,
+                                           fReaderSource ? &fReaderSource->fFailure : nullptr);
 }
 
 TGXBytes TGXPatchArchive::ReadEntry(std::string_view aName) const {

@@ -1,7 +1,8 @@
-// Reading a patch archive: a ZIP archive in memory or in a file. A game file's entry is found by its exact
-// name, or ignoring ASCII case when exactly one entry matches that way (archives made where names ignore
-// case); the archive's own records only by their exact names. Entries are outside input: each is read against
-// the size its header declares, never past it, and memory follows the bytes that really arrive.
+// Reading a patch archive: a ZIP archive in memory, in a file or behind a reader (an archive on the release
+// server, read in ranges). A game file's entry is found by its exact name, or ignoring ASCII case when
+// exactly one entry matches that way (archives made where names ignore case); the archive's own records only
+// by their exact names. Entries are outside input: each is read against the size its header declares, never
+// past it, and memory follows the bytes that really arrive.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "GX_Stream.h"
 
@@ -21,6 +23,15 @@ struct zip_source;
 struct zip_error;
 
 namespace gx {
+
+// Random access to the bytes of an archive that is neither in memory nor in a local file.
+class TGXRandomReader {
+ public:
+  virtual ~TGXRandomReader() = default;
+  virtual std::int64_t Size() const = 0;
+  // Fills aBuffer with exactly aLength bytes at aOffset (aOffset + aLength <= Size()), or raises.
+  virtual void ReadAt(std::int64_t aOffset, void* aBuffer, std::size_t aLength) = 0;
+};
 
 class TGXPatchArchive {
  public:
@@ -32,12 +43,21 @@ class TGXPatchArchive {
   // Reads the archive where it lies, an entry at a time: memory does not grow with the archive. Errors
   // call it aName, or else by its file name.
   explicit TGXPatchArchive(const std::filesystem::path& aFile, std::string aName = {});
+  // Reads the archive through aReader, which must outlive the archive object. Only what the zip reader
+  // asks for is read: the archive's tail and directory on opening, then each entry as it is read; so the
+  // local headers are not held against the directory on opening, as they are in the other kinds (each
+  // entry's data is still checked against its directory record as it is read). An error the reader raises
+  // comes out as "The patch archive \"<name>\" cannot be opened: <reader's text>", or "... cannot be
+  // read: ..." once open.
+  TGXPatchArchive(TGXRandomReader& aReader, std::string aName);
   ~TGXPatchArchive();
   TGXPatchArchive(const TGXPatchArchive&) = delete;
   TGXPatchArchive& operator=(const TGXPatchArchive&) = delete;
 
   // Entries in the archive's directory, folder entries included.
   std::int64_t EntryCount() const;
+  // Entry names in the archive's directory order (folders included, as stored).
+  std::vector<std::string> EntryNames() const;
   bool Contains(std::string_view aName) const;
   // A stream over an entry's content; raises "The patch has no entry \"<name>\"" followed by a line "The
   // specified file was not found" for a missing entry and "Ambiguous archive entry \"<name>\"" when
@@ -54,17 +74,27 @@ class TGXPatchArchive {
   bool HasRecord(std::string_view aName) const;
   // The size an entry's header declares for its content.
   std::int64_t EntrySize(std::string_view aName) const;
+  // The compressed size its directory declares for an entry (what reading it fetches, its local header
+  // aside).
+  std::int64_t EntryCompressedSize(std::string_view aName) const;
   // The Unix permission bits stored with an entry, when the archive was made on a system that has them.
   std::optional<std::uint32_t> EntryUnixMode(std::string_view aName) const;
 
  private:
+  struct TReaderSource;
+
   [[noreturn]] void RaiseEmpty() const;
-  void Open(zip_source* aSource, zip_error& aError);
+  void Open(zip_source* aSource, zip_error& aError, int aFlags);
+  // Raises what the reader behind the archive raised, if it did: its text, not the zip reader's vaguer one
+  // ("cannot be <aDoing>: <text>").
+  void RaiseReaderFailure(const char* aDoing) const;
   std::uint64_t Locate(std::string_view aName) const;
   std::int64_t IndexSize(std::uint64_t aIndex, std::string_view aName) const;
   std::unique_ptr<TGXStream> OpenIndex(std::uint64_t aIndex, std::string_view aName) const;
 
   std::string fName;
+  // The state that the zip source of a reader calls into; the source only borrows it.
+  std::unique_ptr<TReaderSource> fReaderSource;
   zip* fArchive = nullptr;
   // Entries by their names folded to lower case: the first index and how many share the folded name.
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint32_t>> fFolded;

@@ -9,6 +9,7 @@
 #include "GX_FullBuild.h"
 #include "GX_InstallPlan.h"
 #include "GX_Md5.h"
+#include "GX_Repair.h"
 #include "GX_TextFile.h"
 #include "GX_Utils.h"
 #include "platform/GX_Platform.h"
@@ -178,10 +179,12 @@ void TGXPatcher::Execute(std::stop_token aStop) {
           RaiseError(Format("The archive \"%s\" is empty\r\n%s", bundle.Name.c_str(), error.what()));
         }
       }
-      RequireSecureDownload(bundle);
+      RequireSecureDownload(fServerAPI.get(), bundle);
       // The signature first: a bundle without one is refused before its archive is downloaded at all.
       const std::optional<TGXBytes> signature =
-          fReleaseKeys.empty() ? std::nullopt : std::optional<TGXBytes>(FetchSignature(bundle, aStop));
+          fReleaseKeys.empty()
+              ? std::nullopt
+              : std::optional<TGXBytes>(FetchArchiveSignature(fServerAPI.get(), bundle, aStop));
       const std::filesystem::path archiveFile = DownloadPatch(bundle, aStop);
       const bool cached = bundle.Location == TGXBundleLocation::blServer;
       try {
@@ -203,15 +206,29 @@ void TGXPatcher::Execute(std::stop_token aStop) {
       } catch (const std::exception&) {
         // Only a download cut short is kept for the next run. A whole archive that failed here is fetched
         // again: the failure may be the archive's, and the server may have replaced it meanwhile.
-        if (cached) DiscardDownload(archiveFile);
+        if (cached) DiscardDownload(fRootPath, archiveFile);
         throw;
       }
-      if (cached) DiscardDownload(archiveFile);
+      if (cached) DiscardDownload(fRootPath, archiveFile);
+    }
+    // The manifest of the build now installed is kept for checking the game later, also without a server.
+    if (fServerAPI && !fPatchChain.empty() && fPatchChain.back().Location == TGXBundleLocation::blServer) {
+      SyncProgress(KeepManifestAfterUpdate(fRootPath, *fServerAPI, fPatchChain.back().Url2,
+                                           TGXGameVersion::NewFromPath(fRootPath), fReleaseKeys, aStop),
+                   1);
+    } else if (!fPatchChain.empty()) {
+      RemoveKeptManifest(fRootPath);
     }
     fPatchStage = TGXPatchStage::psDone;
     SyncProgress("Done", 0);
     fHDiffPatch.reset();
     SyncDone();
+  } catch (const TGXDamagedFileError& error) {
+    fHDiffPatch.reset();
+    fInstalledFilesDamaged = true;
+    SyncFail(std::string(error.what()) +
+             "\r\nPatch could not be applied automatically\r\n"
+             "Installed files are damaged: Repair restores them from the release server, then update again");
   } catch (const std::exception& error) {
     // Any failure, also one from the file system or the allocator, must end the run with a report
     // rather than end the program.
@@ -224,10 +241,10 @@ void TGXPatcher::Execute(std::stop_token aStop) {
   fFinished = true;
 }
 
-void TGXPatcher::RequireSecureDownload(const TGXBundle& aBundle) const {
+void RequireSecureDownload(const TGXServerAPI* aServerAPI, const TGXBundle& aBundle) {
   // TLS to the release server is worth nothing if the archives themselves travel in the clear.
-  if (aBundle.Location == TGXBundleLocation::blServer &&
-      StartsWithIgnoringAsciiCase(fServerAPI->ServerAddress(), "https://") &&
+  if (aBundle.Location == TGXBundleLocation::blServer && aServerAPI != nullptr &&
+      StartsWithIgnoringAsciiCase(aServerAPI->ServerAddress(), "https://") &&
       !StartsWithIgnoringAsciiCase(aBundle.Url2, "https://")) {
     RaiseError(
         Format("The release server is reached over https, but its list offers \"%s\" from \"%s\", "
@@ -236,10 +253,11 @@ void TGXPatcher::RequireSecureDownload(const TGXBundle& aBundle) const {
   }
 }
 
-TGXBytes TGXPatcher::FetchSignature(const TGXBundle& aBundle, std::stop_token aStop) {
+TGXBytes FetchArchiveSignature(TGXServerAPI* aServerAPI, const TGXBundle& aBundle, std::stop_token aStop) {
   try {
     if (aBundle.Location == TGXBundleLocation::blServer) {
-      return fServerAPI->SmallFileGet(aBundle.Url2 + kSignatureSuffix, kMaxSignatureFileSize, aStop);
+      if (aServerAPI == nullptr) RaiseError("No release server is known");
+      return aServerAPI->SmallFileGet(aBundle.Url2 + kSignatureSuffix, kMaxSignatureFileSize, aStop);
     }
     TGXFileStream file(SignatureFileOf(aBundle.Url2));
     if (file.Size() > static_cast<std::int64_t>(kMaxSignatureFileSize)) {
@@ -252,65 +270,50 @@ TGXBytes TGXPatcher::FetchSignature(const TGXBundle& aBundle, std::stop_token aS
   }
 }
 
-std::filesystem::path TGXPatcher::DownloadPatch(const TGXBundle& aBundle, std::stop_token aStop) {
-  fPatchStage = TGXPatchStage::psDownloading;
-  SyncProgress(Format("Downloading \"%s\" ..", aBundle.Name.c_str()), 0);
-  const auto size = static_cast<double>(aBundle.Size);
+std::filesystem::path DownloadBundle(const std::filesystem::path& aRootPath, TGXServerAPI* aServerAPI,
+                                     const TGXBundle& aBundle, const TGXProcString& aLog,
+                                     const TGXProcInt64& aOnProgress, std::stop_token aStop,
+                                     bool& aPartKept) {
   std::filesystem::path file;
-  std::int64_t have = 0;
   try {
     if (aBundle.Location == TGXBundleLocation::blServer) {
-      file = DownloadCacheFile(fRootPath, aBundle);
+      if (aServerAPI == nullptr) RaiseError("No release server is known");
+      file = DownloadCacheFile(aRootPath, aBundle);
       std::error_code error;
       std::int64_t part = static_cast<std::int64_t>(std::filesystem::file_size(file, error));
       if (error) part = 0;
       if (part > aBundle.Size) {
-        SyncProgress(
-            Format("The kept download of \"%s\" has %lld bytes, not %lld: it is downloaded again",
-                   aBundle.Name.c_str(), static_cast<long long>(part), static_cast<long long>(aBundle.Size)),
-            0);
-        DiscardDownload(file);
+        aLog(Format("The kept download of \"%s\" has %lld bytes, not %lld: it is downloaded again",
+                    aBundle.Name.c_str(), static_cast<long long>(part),
+                    static_cast<long long>(aBundle.Size)));
+        DiscardDownload(aRootPath, file);
         part = 0;
       }
-      DownloadCacheFolder(fRootPath, true);
+      DownloadCacheFolder(aRootPath, true);
       CheckDiskSpace(file.parent_path(), aBundle.Size - part);
-      fServerAPI->FileGetResumable(
-          aBundle.Url2, file, aBundle.Size,
-          [&](std::int64_t aHave) {
-            have = aHave;
-            SyncProgress(Format("Downloading %lld/%lld bytes", static_cast<long long>(aHave),
-                                static_cast<long long>(aBundle.Size)),
-                         static_cast<double>(aHave) / size);
-          },
-          aStop);
+      aServerAPI->FileGetResumable(aBundle.Url2, file, aBundle.Size, aOnProgress, aStop);
     } else {
       file = aBundle.Url2;
-      have = TGXFileStream(file).Size();
-      SyncProgress(Format("Loaded %lld/%lld bytes", static_cast<long long>(have),
-                          static_cast<long long>(aBundle.Size)),
-                   static_cast<double>(have) / size);
+      aOnProgress(TGXFileStream(file).Size());
     }
   } catch (const std::exception& error) {
     // A part is kept for the next run to continue; a download that got nothing leaves nothing behind.
     std::error_code ignored;
     if (!file.empty() && aBundle.Location == TGXBundleLocation::blServer) {
       if (!std::filesystem::exists(file, ignored)) {
-        DiscardDownload(file);
+        DiscardDownload(aRootPath, file);
       } else {
-        fDownloadKept = std::filesystem::file_size(file, ignored) > 0 && !ignored;
+        aPartKept = std::filesystem::file_size(file, ignored) > 0 && !ignored;
       }
     }
     RaiseError(Format("Failed to download \"%s\" - %s", aBundle.Name.c_str(), error.what()));
   }
-  SyncProgress(Format("Downloaded %lld/%lld bytes", static_cast<long long>(have),
-                      static_cast<long long>(aBundle.Size)),
-               1);
   return file;
 }
 
-void TGXPatcher::DiscardDownload(const std::filesystem::path& aFile) const {
+void DiscardDownload(const std::filesystem::path& aRootPath, const std::filesystem::path& aFile) {
   try {
-    if (const std::optional<platform::TGXFolder> cache = DownloadCacheFolder(fRootPath, false)) {
+    if (const std::optional<platform::TGXFolder> cache = DownloadCacheFolder(aRootPath, false)) {
       const std::string name = aFile.filename().string();
       cache->Remove(name);
       cache->Remove(name + kDownloadValidatorSuffix);
@@ -318,7 +321,28 @@ void TGXPatcher::DiscardDownload(const std::filesystem::path& aFile) const {
   } catch (const std::exception&) {
     // A cache that is a link holds nothing of ours to remove.
   }
-  RemoveEmptyLauncherFolders(fRootPath);
+  RemoveEmptyLauncherFolders(aRootPath);
+}
+
+std::filesystem::path TGXPatcher::DownloadPatch(const TGXBundle& aBundle, std::stop_token aStop) {
+  fPatchStage = TGXPatchStage::psDownloading;
+  SyncProgress(Format("Downloading \"%s\" ..", aBundle.Name.c_str()), 0);
+  const auto size = static_cast<double>(aBundle.Size);
+  const bool local = aBundle.Location == TGXBundleLocation::blLocal;
+  std::int64_t have = 0;
+  const std::filesystem::path file = DownloadBundle(
+      fRootPath, fServerAPI.get(), aBundle, [this](const std::string& aLine) { SyncProgress(aLine, 0); },
+      [&](std::int64_t aHave) {
+        have = aHave;
+        SyncProgress(Format(local ? "Loaded %lld/%lld bytes" : "Downloading %lld/%lld bytes",
+                            static_cast<long long>(aHave), static_cast<long long>(aBundle.Size)),
+                     static_cast<double>(aHave) / size);
+      },
+      aStop, fDownloadKept);
+  SyncProgress(Format("Downloaded %lld/%lld bytes", static_cast<long long>(have),
+                      static_cast<long long>(aBundle.Size)),
+               1);
+  return file;
 }
 
 void TGXPatcher::PruneDownloadCache() const {
@@ -481,7 +505,8 @@ void TGXPatcher::VerifyDelete(const TGXPatchScript& aScript, const TGXPatchOpera
   if (!IsFolderPath(aOperation.FilenameFrom)) {
     if (std::filesystem::is_regular_file(installed, error) &&
         GetFileMD5(installed) != aOperation.FilenameFromHash) {
-      RaiseError(Format("File that needs to be deleted (%s) is different", aOperation.FilenameFrom.c_str()));
+      throw TGXDamagedFileError(
+          Format("File that needs to be deleted (%s) is different", aOperation.FilenameFrom.c_str()));
     }
     return;
   }
@@ -508,6 +533,10 @@ bool TGXPatcher::VerifyPatch(const TGXPatchOperation& aOperation,
       std::filesystem::equivalent(installed, library, error)) {
     RaiseError("Launcher DLL needs to be updated");
   }
+  if (!std::filesystem::is_regular_file(installed, error)) {
+    throw TGXDamagedFileError(
+        Format("File that needs to be patched (%s) is missing", aOperation.FilenameFrom.c_str()));
+  }
   const std::string hash = GetFileMD5(installed);
   if (hash == aOperation.FilenameFromHash) return false;
   // Patched already by a run that was interrupted later on.
@@ -516,7 +545,8 @@ bool TGXPatcher::VerifyPatch(const TGXPatchOperation& aOperation,
       static_cast<std::int64_t>(std::filesystem::file_size(installed, error)) == target->Size && !error) {
     return true;
   }
-  RaiseError(Format("File that needs to be patched (%s) is different", aOperation.FilenameFrom.c_str()));
+  throw TGXDamagedFileError(
+      Format("File that needs to be patched (%s) is different", aOperation.FilenameFrom.c_str()));
 }
 
 void TGXPatcher::CheckSpaceForFiles(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript,

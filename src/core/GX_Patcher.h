@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "GX_Bundles.h"
+#include "GX_Error.h"
 #include "GX_HDiffPatch.h"
 #include "GX_MainQueue.h"
 #include "GX_PatchArchive.h"
@@ -78,6 +79,29 @@ std::optional<platform::TGXFolder> DownloadCacheFolder(const std::filesystem::pa
 // aPath has aNeeded bytes free and a margin beside them.
 void CheckDiskSpace(const std::filesystem::path& aPath, std::int64_t aNeeded);
 
+// Raises when the release server is reached over https but its list offers aBundle from an address that
+// is not.
+void RequireSecureDownload(const TGXServerAPI* aServerAPI, const TGXBundle& aBundle);
+// The detached signature of a bundle's archive: its URL followed by ".sig", or the file beside a local one.
+// Raises "The signature of \"<name>\" is missing or cannot be read - <why>".
+TGXBytes FetchArchiveSignature(TGXServerAPI* aServerAPI, const TGXBundle& aBundle, std::stop_token aStop);
+// Brings a bundle's archive to a file and returns its path: for a server bundle the download cache,
+// continuing what a broken download left there, for a local one the file itself. aOnProgress gets the bytes
+// in the file; aLog a line when a kept part is of no use. Raises "Failed to download \"<name>\" - <why>",
+// setting aPartKept when a part waits in the cache for the next run.
+std::filesystem::path DownloadBundle(const std::filesystem::path& aRootPath, TGXServerAPI* aServerAPI,
+                                     const TGXBundle& aBundle, const TGXProcString& aLog,
+                                     const TGXProcInt64& aOnProgress, std::stop_token aStop, bool& aPartKept);
+// Removes a downloaded archive and its validator from the download cache.
+void DiscardDownload(const std::filesystem::path& aRootPath, const std::filesystem::path& aFile);
+
+// Verification found an installed file that is not what the build it should belong to has: damaged or
+// changed since. Repairing the installation is the way forward, not a full download.
+class TGXDamagedFileError : public TGXError {
+ public:
+  using TGXError::TGXError;
+};
+
 class TGXPatcher {
  public:
   // Starts the update at once. The chain's bundles are copied; the server client and the queue are kept
@@ -104,19 +128,19 @@ class TGXPatcher {
   TGXPatcher& operator=(const TGXPatcher&) = delete;
 
   bool Finished() const { return fFinished.load(); }
+  // The run failed because installed files differ from the build they should be; set before the failure
+  // is reported.
+  bool InstalledFilesDamaged() const { return fInstalledFilesDamaged.load(); }
 
  private:
   void Execute(std::stop_token aStop);
   void SyncProgress(const std::string& aText, double aProgressSub);
   void SyncDone();
   void SyncFail(const std::string& aError);
-  void RequireSecureDownload(const TGXBundle& aBundle) const;
-  TGXBytes FetchSignature(const TGXBundle& aBundle, std::stop_token aStop);
   // Brings the bundle's archive to a file and returns its path: the download cache for a server bundle,
   // the file itself for a local one.
   std::filesystem::path DownloadPatch(const TGXBundle& aBundle, std::stop_token aStop);
   void PruneDownloadCache() const;
-  void DiscardDownload(const std::filesystem::path& aFile) const;
   void ApplyBundle(const TGXBundle& aBundle, const TGXPatchArchive& aArchive);
   void CheckArchiveVersion(const TGXBundle& aBundle, const TGXPatchArchive& aArchive);
   void LoadPatchScript(const TGXPatchArchive& aArchive, TGXPatchScript& aScript);
@@ -162,6 +186,7 @@ class TGXPatcher {
   TGXLifetime fLifetime;
   TGXWorkerReports fReports;
   std::atomic<bool> fFinished{false};
+  std::atomic<bool> fInstalledFilesDamaged{false};
   // A download broke off and its part waits in the cache for the next run.
   bool fDownloadKept = false;
   std::jthread fThread;  // last: starts after every field above is ready, joins before they go

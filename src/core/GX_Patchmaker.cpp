@@ -277,12 +277,15 @@ bool TGXPatchmaker::RunSteps(std::stop_token aStop) {
   CreatePatchFolder();
   if (aStop.stop_requested()) return false;
   CompareBuilds(fOldFolder, fNewFolder);
+  MakeManifest();
   if (aStop.stop_requested()) return false;
   DeleteUnpackFolders();
   if (aStop.stop_requested()) return false;
   WriteRecords();
   PackPatch();
   SignPatch();
+  if (aStop.stop_requested()) return false;
+  WriteManifest();
   if (aStop.stop_requested()) return false;
   return Finish(aStop);
 }
@@ -523,6 +526,10 @@ void TGXPatchmaker::StampPatchTree(const std::string& aNewTree, const std::strin
   }
 }
 
+void TGXPatchmaker::MakeManifest() {
+  fManifest = ManifestOfFolder(fRootPath + fNewFolder, fNewBuild.Version);
+}
+
 void TGXPatchmaker::DeleteUnpackFolders() {
   DoLog("Deleting version folders ... please wait ...");
   DeleteFolder(fRootPath + fOldUnpackFolder);
@@ -557,6 +564,25 @@ void TGXPatchmaker::SignPatch() {
   if (!fSigningKey) return;
   const fs::path signature = SignArchiveFile(*fSigningKey, fRootPath + fArchiveName);
   DoLog(Format("Signed \"%s\" - \"%s\"", fArchiveName.c_str(), signature.filename().string().c_str()));
+}
+
+void TGXPatchmaker::WriteManifest() {
+  const std::string name = ManifestNameOf(fNewBuild.Version);
+  const fs::path file = fRootPath + name;
+  const std::string text = fManifest->ToText();
+  platform::TGXFileWriter writer(file);
+  writer.Write(text.data(), text.size());
+  // A signature that an earlier run made goes before the new manifest takes the name: the two never sit
+  // side by side, not even when this run does not sign.
+  writer.Commit(0644, [&file] {
+    const fs::path stale = SignatureFileOf(file);
+    std::error_code ignored;
+    if (!IsFolder(stale.string())) fs::remove(stale, ignored);
+  });
+  DoLog(Format("Created manifest - \"%s\"", name.c_str()));
+  if (!fSigningKey) return;
+  const fs::path signature = SignArchiveFile(*fSigningKey, file);
+  DoLog(Format("Signed \"%s\" - \"%s\"", name.c_str(), signature.filename().string().c_str()));
 }
 
 void TGXPatchmaker::ArchivePatch(const std::string& aPatchFolder, const std::string& aArchive) {

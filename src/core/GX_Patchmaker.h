@@ -13,6 +13,7 @@
 #include "GX_GameVersion.h"
 #include "GX_HDiffPatch.h"
 #include "GX_MainQueue.h"
+#include "GX_Manifest.h"
 #include "GX_PatchScript.h"
 #include "GX_Signature.h"
 
@@ -28,8 +29,8 @@ class TGXPatchmaker {
   // The same with the workers' common report shape: every log line is a progress report (fraction 0),
   // success is done, and a run that fails reports its reason once more as the failure, after logging it.
   // A run that is stopped reports neither. With aSigningKey (a private key file) the run signs the patch
-  // archive, writing "<archive>.sig" beside it; the key is read before any other work, so a bad key ends
-  // the run at once.
+  // archive and the new build's manifest, writing "<archive>.sig" and "<manifest>.sig" beside them; the key
+  // is read before any other work, so a bad key ends the run at once.
   TGXPatchmaker(std::string aLatestBuild, TGXWorkerCallbacks aCallbacks, TGXMainQueue& aMainQueue,
                 std::optional<std::filesystem::path> aSigningKey = std::nullopt);
   // Requests a stop and waits for the run to end. The run looks at the request only between its steps,
@@ -85,10 +86,14 @@ class TGXPatchmaker {
   void MakeDiff(const std::string& aOldFile, const std::string& aNewFile, const std::string& aRelative);
   void StampPatchTree(const std::string& aNewTree, const std::string& aPatchRelative,
                       const std::string& aNewRelative);
+  // The new build's manifest, taken from its unpacked tree while that is still there.
+  void MakeManifest();
   void DeleteUnpackFolders();
   void WriteRecords();
   void PackPatch();
   void SignPatch();
+  // Writes the manifest beside the patch archive (ManifestNameOf the new build), signed when the run signs.
+  void WriteManifest();
   void ArchivePatch(const std::string& aPatchFolder, const std::string& aArchive);
   // Removes the patch folder and reports success after the closing pause; false when stopped during it.
   bool Finish(std::stop_token aStop);
@@ -109,6 +114,7 @@ class TGXPatchmaker {
   std::unique_ptr<TGXPatchScript> fScript;
   // What every added or patched file is after the update, so that an interrupted update can be run again.
   std::unique_ptr<TGXPatchTargets> fTargets;
+  std::optional<TGXManifest> fManifest;
 
   std::optional<std::filesystem::path> fSigningKeyFile;
   std::optional<TGXSigningKey> fSigningKey;

@@ -76,7 +76,8 @@ struct TTransferSettings {
   std::chrono::milliseconds fLowSpeedTime{};
   // The whole transfer, redirects included; zero for none.
   std::chrono::milliseconds fTotalTimeout{};
-  // "first-" asks for the rest of a file from byte first on, and makes a 206 reply welcome.
+  // "first-" asks for the rest of a file from byte first on, "first-last" for those bytes alone; either
+  // makes a 206 reply welcome.
   std::string fRange;
 };
 
@@ -102,6 +103,9 @@ class TCurlTransfer {
  public:
   // Receives the body in pieces; returns false to end the transfer early.
   using TSink = std::function<bool(const char* aData, std::size_t aSize)>;
+  // Looks at the head of a reply the sink would receive before any of its body arrives; raises to refuse
+  // the reply.
+  using THeadCheck = std::function<void()>;
 
   explicit TCurlTransfer(const TTransferSettings& aSettings)
       : fTotalTimeout(aSettings.fTotalTimeout), fPartialWelcome(!aSettings.fRange.empty()) {
@@ -122,6 +126,10 @@ class TCurlTransfer {
 
   TCurlTransfer(const TCurlTransfer&) = delete;
   TCurlTransfer& operator=(const TCurlTransfer&) = delete;
+
+  // Set before Perform. The check's error ends the transfer at once and is kept for SinkError(), so a
+  // refused reply costs its head only.
+  void CheckHeadWith(THeadCheck aCheck) { fHeadCheck = std::move(aCheck); }
 
   // Runs the transfer to its end. Returns the error text, or nothing when a reply with status 200 arrived
   // whole. A stop request ends it early with Cancelled() set; an error raised by the sink is kept for
@@ -281,6 +289,10 @@ class TCurlTransfer {
       const auto afterCode = std::min(rest.size(), rest.find(' '));
       self->fReason = CleanReason(rest.substr(afterCode));
       self->fReplyHeaders.clear();
+      self->fHeadChecked = false;
+    } else if (line == "\r\n" || line == "\n") {
+      // The head of a reply is complete; redirects and error replies are left to the status checks.
+      if (self->IsWelcome(self->Status()) && !self->RunHeadCheck()) return 0;
     } else if (const std::size_t colon = line.find(':');
                colon != std::string_view::npos && self->fReplyHeaders.size() < kMaxReplyHeaders) {
       self->fReplyHeaders.emplace_back(std::string(line.substr(0, colon)),
@@ -297,6 +309,7 @@ class TCurlTransfer {
       self->fBadStatus = true;
       return 0;
     }
+    if (!self->RunHeadCheck()) return 0;
     try {
       if (!self->fSink(aData, size)) {
         self->fStopped = true;
@@ -311,6 +324,19 @@ class TCurlTransfer {
 
   bool IsWelcome(long aStatus) const { return aStatus == 200 || (fPartialWelcome && aStatus == 206); }
 
+  // Runs the head check once per reply; false when it refused the reply.
+  bool RunHeadCheck() {
+    if (fHeadChecked || !fHeadCheck) return true;
+    fHeadChecked = true;
+    try {
+      fHeadCheck();
+    } catch (...) {
+      fSinkError = std::current_exception();
+      return false;
+    }
+    return true;
+  }
+
   std::unique_ptr<CURL, TCurlEasyFree> fEasy;
   std::unique_ptr<CURLM, TCurlMultiFree> fMulti;
   std::unique_ptr<curl_slist, TCurlListFree> fHeaders;
@@ -318,6 +344,8 @@ class TCurlTransfer {
   char fErrorBuffer[CURL_ERROR_SIZE] = {};
   std::string fReason;
   TSink fSink;
+  THeadCheck fHeadCheck;
+  bool fHeadChecked = false;
   bool fBadStatus = false;
   bool fStopped = false;
   bool fCancelled = false;
@@ -484,17 +512,45 @@ std::string EndedShort(std::int64_t aReceived, std::int64_t aExpectedSize) {
                 static_cast<long long>(aExpectedSize));
 }
 
-// "bytes first-last/total" of a 206 reply; false when the header is anything else.
-bool ParseContentRange(std::string_view aText, std::int64_t& aFirst, std::int64_t& aTotal) {
-  if (!aText.starts_with("bytes ")) return false;
+// Asks for the bytes aFirst to aLast (both included; none: to the end) of the archive whose earlier reply
+// carried aValidator, so that a server holding another archive by now answers with the whole of it.
+void AskForRange(TTransferSettings& aSettings, std::int64_t aFirst, std::optional<std::int64_t> aLast,
+                 const std::string& aValidator) {
+  aSettings.fRange = aLast
+                         ? Format("%lld-%lld", static_cast<long long>(aFirst), static_cast<long long>(*aLast))
+                         : Format("%lld-", static_cast<long long>(aFirst));
+  if (!aValidator.empty()) aSettings.fHeaders.push_back("If-Range: " + aValidator);
+}
+
+// What names the version of the archive a reply comes from: its ETag, else its Last-Modified; empty when
+// it has neither.
+std::string ReplyValidator(const TCurlTransfer& aTransfer) {
+  std::string validator = aTransfer.Header("ETag");
+  if (validator.empty()) validator = aTransfer.Header("Last-Modified");
+  return validator;
+}
+
+// "bytes first-last/total" of a 206 reply.
+struct TContentRange {
+  std::int64_t First = 0;
+  std::int64_t Last = 0;
+  std::int64_t Total = 0;
+};
+
+// Nothing when the header is anything else.
+std::optional<TContentRange> ParseContentRange(std::string_view aText) {
+  if (!aText.starts_with("bytes ")) return std::nullopt;
   aText.remove_prefix(6);
   const std::size_t dash = aText.find('-');
   const std::size_t slash = aText.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return false;
-  std::int64_t last = 0;
-  return ParseDecimal(aText.substr(0, dash), aFirst) &&
-         ParseDecimal(aText.substr(dash + 1, slash - dash - 1), last) &&
-         ParseDecimal(aText.substr(slash + 1), aTotal) && aFirst <= last && last < aTotal;
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  TContentRange range;
+  if (!ParseDecimal(aText.substr(0, dash), range.First) ||
+      !ParseDecimal(aText.substr(dash + 1, slash - dash - 1), range.Last) ||
+      !ParseDecimal(aText.substr(slash + 1), range.Total) || range.First > range.Last ||
+      range.Last >= range.Total)
+    return std::nullopt;
+  return range;
 }
 
 // "bytes */total" of a 416 reply: the size of the file the server has.
@@ -516,6 +572,26 @@ bool OfTheSameArchive(const TCurlTransfer& aTransfer, const std::string& aValida
   const std::string modified = aTransfer.Header("Last-Modified");
   if (tag.empty() && modified.empty()) return true;
   return tag == aValidator || modified == aValidator;
+}
+
+// How a 206 reply fits the range that was asked for.
+enum class TPartFit { pfExact, pfOtherArchive, pfOtherRange, pfOtherSize };
+
+// Whether a 206 reply holds bytes aFirst to aLast (none: on from aFirst) of the archive of aTotal bytes that
+// aValidator names (empty: any). aServerTotal gets the size the reply gives the archive.
+TPartFit FitOfPart(const TCurlTransfer& aTransfer, const std::string& aValidator, std::int64_t aFirst,
+                   std::optional<std::int64_t> aLast, std::int64_t aTotal, std::int64_t& aServerTotal) {
+  if (!aValidator.empty() && !OfTheSameArchive(aTransfer, aValidator)) return TPartFit::pfOtherArchive;
+  const std::optional<TContentRange> range = ParseContentRange(aTransfer.Header("Content-Range"));
+  if (!range || range->First != aFirst) return TPartFit::pfOtherRange;
+  aServerTotal = range->Total;
+  if (range->Total != aTotal) return TPartFit::pfOtherSize;
+  // A rest that ends early is taken as far as it goes: its end is found when the body ends.
+  return !aLast || range->Last == *aLast ? TPartFit::pfExact : TPartFit::pfOtherRange;
+}
+
+std::string NotAskedFor() {
+  return "The server sent a part of the archive that was not asked for";
 }
 
 }  // namespace
@@ -603,10 +679,7 @@ void TGXServerAPI::FileGetResumable(const std::string& aUrl, const std::filesyst
     // answers 416 while the archive is the same, and the whole new one when it changed.
     const bool complete = have == aExpectedSize;
     TTransferSettings settings = DownloadSettings(aUrl, fState->fClientName, fState->fTimeouts);
-    if (have > 0) {
-      settings.fRange = Format("%lld-", static_cast<long long>(have));
-      settings.fHeaders.push_back("If-Range: " + validator);
-    }
+    if (have > 0) AskForRange(settings, have, std::nullopt, validator);
     TCurlTransfer transfer(settings);
     std::optional<platform::TGXAppendFile> out;
     std::int64_t at = have;
@@ -630,16 +703,17 @@ void TGXServerAPI::FileGetResumable(const std::string& aUrl, const std::filesyst
           if (!out) {
             if (transfer.Status() == 206) {
               // The rest of the same file, from exactly where the part ends, or nothing of it is taken.
-              std::int64_t first = 0;
               std::int64_t total = 0;
-              if (!OfTheSameArchive(transfer, validator) ||
-                  !ParseContentRange(transfer.Header("Content-Range"), first, total) || first != have) {
-                startAgain = true;
-                return false;
-              }
-              if (total != aExpectedSize) {
-                serverSize = total;
-                return false;
+              switch (FitOfPart(transfer, validator, have, std::nullopt, aExpectedSize, total)) {
+                case TPartFit::pfExact:
+                  break;
+                case TPartFit::pfOtherArchive:
+                case TPartFit::pfOtherRange:
+                  startAgain = true;
+                  return false;
+                case TPartFit::pfOtherSize:
+                  serverSize = total;
+                  return false;
               }
               out.emplace(aFile, have);
             } else {
@@ -648,8 +722,7 @@ void TGXServerAPI::FileGetResumable(const std::string& aUrl, const std::filesyst
               // A whole reply: the archive (or the server) changed, or ranges are not served.
               at = 0;
               nextCall = nextBlockEnd(0);
-              std::string fresh = transfer.Header("ETag");
-              if (fresh.empty()) fresh = transfer.Header("Last-Modified");
+              const std::string fresh = ReplyValidator(transfer);
               std::filesystem::remove(validatorFile);
               out.emplace(aFile, 0);
               if (!fresh.empty()) WriteFileBytes(validatorFile, TGXBytes(fresh.begin(), fresh.end()));
@@ -692,7 +765,7 @@ void TGXServerAPI::FileGetResumable(const std::string& aUrl, const std::filesyst
       discard();
       continue;
     }
-    if (startAgain) RaiseError("The server sent a part of the archive that was not asked for");
+    if (startAgain) RaiseError(NotAskedFor());
     if (tooLarge) {
       out.reset();
       discard();
@@ -706,6 +779,77 @@ void TGXServerAPI::FileGetResumable(const std::string& aUrl, const std::filesyst
   }
 }
 
+namespace {
+
+// Collects a reply's body into aBytes, ending the transfer at its first byte past aMaxSize, which sets
+// aTooLarge; the body is never held beyond what was asked for.
+auto CollectBody(TCurlTransfer& aTransfer, TGXBytes& aBytes, std::uint64_t aMaxSize, bool& aTooLarge,
+                 std::stop_token aStop) {
+  return aTransfer.Perform(
+      [&](const char* aData, std::size_t aSize) {
+        if (aSize > aMaxSize - aBytes.size()) {
+          aTooLarge = true;
+          return false;
+        }
+        aBytes.insert(aBytes.end(), reinterpret_cast<const std::uint8_t*>(aData),
+                      reinterpret_cast<const std::uint8_t*>(aData) + aSize);
+        return true;
+      },
+      aStop);
+}
+
+}  // namespace
+
+TGXBytes TGXServerAPI::RangeGet(const std::string& aUrl, std::int64_t aOffset, std::int64_t aLength,
+                                std::int64_t aTotalSize, std::string& aValidator, std::stop_token aStop) {
+  GX_ASSERT_MSG(aOffset >= 0 && aLength > 0 && aLength <= aTotalSize - aOffset,
+                "The range to read lies outside the archive", kUnit, __LINE__);
+  GX_ASSERT_MSG(aValidator.find_first_of("\r\n") == std::string::npos,
+                "The validator is not one header value", kUnit, __LINE__);
+  TTransferSettings settings = DownloadSettings(aUrl, fState->fClientName, fState->fTimeouts);
+  const std::int64_t last = aOffset + aLength - 1;
+  AskForRange(settings, aOffset, last, aValidator);
+  TCurlTransfer transfer(settings);
+  std::string validator;
+  TGXBytes bytes;
+  // A whole reply is refused at its head: its body would be the whole archive.
+  transfer.CheckHeadWith([&] {
+    const std::string changed = Format("\"%s\" changed on the server", aUrl.c_str());
+    if (transfer.Status() == 200 && aOffset == 0 && aLength == aTotalSize) {
+      // A range that is the whole archive (a small one, read from its end) may be answered whole; its size
+      // is held to the range's all the same.
+      validator = ReplyValidator(transfer);
+      if (!aValidator.empty() && validator != aValidator) RaiseError(changed);
+      bytes.reserve(static_cast<std::size_t>(aLength));
+      return;
+    }
+    if (transfer.Status() != 206)
+      RaiseError(aValidator.empty() ? Format("The server does not send parts of \"%s\"", aUrl.c_str())
+                                    : changed);
+    std::int64_t total = 0;
+    switch (FitOfPart(transfer, aValidator, aOffset, last, aTotalSize, total)) {
+      case TPartFit::pfExact:
+        break;
+      case TPartFit::pfOtherArchive:
+        RaiseError(changed);
+      case TPartFit::pfOtherRange:
+        RaiseError(NotAskedFor());
+      case TPartFit::pfOtherSize:
+        RaiseError(SizeDiffers(aUrl, total, aTotalSize));
+    }
+    validator = ReplyValidator(transfer);
+    bytes.reserve(static_cast<std::size_t>(aLength));
+  });
+  bool tooLarge = false;
+  const auto error = CollectBody(transfer, bytes, static_cast<std::uint64_t>(aLength), tooLarge, aStop);
+  if (tooLarge) RaiseError(LargerThanExpected(aLength));
+  RaiseTransferError(transfer, settings, error);
+  const auto received = static_cast<std::int64_t>(bytes.size());
+  if (received < aLength) RaiseError(EndedShort(received, aLength));
+  if (aValidator.empty()) aValidator = validator;
+  return bytes;
+}
+
 TGXBytes TGXServerAPI::SmallFileGet(const std::string& aUrl, std::size_t aMaxSize, std::stop_token aStop) {
   TTransferSettings settings;
   settings.fUrl = aUrl;
@@ -717,17 +861,7 @@ TGXBytes TGXServerAPI::SmallFileGet(const std::string& aUrl, std::size_t aMaxSiz
   TCurlTransfer transfer(settings);
   TGXBytes bytes;
   bool tooLarge = false;
-  const auto error = transfer.Perform(
-      [&](const char* aData, std::size_t aSize) {
-        if (aSize > aMaxSize - bytes.size()) {
-          tooLarge = true;
-          return false;
-        }
-        bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(aData),
-                     reinterpret_cast<const std::uint8_t*>(aData) + aSize);
-        return true;
-      },
-      aStop);
+  const auto error = CollectBody(transfer, bytes, aMaxSize, tooLarge, aStop);
   if (transfer.Cancelled()) RaiseError("Download cancelled");
   if (tooLarge) RaiseError(Format("The download is larger than %zu bytes", aMaxSize));
   if (error) RaiseError(*error);

@@ -1,5 +1,5 @@
-// The client of the release server: the asynchronous file-list request and the synchronous download of
-// one archive, both over libcurl.
+// The client of the release server: the asynchronous file-list request, the synchronous download of one
+// archive and the reading of parts of one, all over libcurl.
 #pragma once
 
 #include <chrono>
@@ -89,6 +89,16 @@ class TGXServerAPI {
   void FileGetResumable(const std::string& aUrl, const std::filesystem::path& aFile,
                         std::int64_t aExpectedSize, const TGXProcInt64& aOnProgress,
                         std::stop_token aStop = {});
+
+  // Reads aLength bytes (1 or more) at aOffset of the archive at aUrl, which has aTotalSize bytes, with one
+  // Range request. aValidator: empty on the first read of an archive, then filled with the reply's
+  // validator (ETag, else Last-Modified); later reads send it as If-Range, so that an archive replaced on
+  // the server meanwhile is never read in mixed pieces. Only a 206 whose Content-Range is exactly this range
+  // of aTotalSize bytes is taken; a 200 (ranges not served, or the archive changed) is refused at its first
+  // byte without reading its body: "The server does not send parts of \"<url>\"" or, when aValidator was
+  // given, "\"<url>\" changed on the server". Other errors as FileGet's (status, time-outs, stop).
+  TGXBytes RangeGet(const std::string& aUrl, std::int64_t aOffset, std::int64_t aLength,
+                    std::int64_t aTotalSize, std::string& aValidator, std::stop_token aStop = {});
 
   // Downloads a small file (an archive's signature) whole, with the same limits and errors as FileGet;
   // one larger than aMaxSize fails at its first byte past it ("The download is larger than %zu bytes").

@@ -208,4 +208,18 @@ std::string PrintableForLog(std::string_view aText) {
   return out;
 }
 
+std::string PercentEncode(std::string_view aText) {
+  std::string out;
+  for (const char c : aText) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out += Format("%%%02X", byte);
+    }
+  }
+  return out;
+}
+
 }  // namespace gx

@@ -75,4 +75,7 @@ std::size_t Utf8SequenceAt(std::string_view aText, std::size_t aAt, std::uint32_
 // reorder what a reader sees, nor make an escape of its own look like one of ours.
 std::string PrintableForLog(std::string_view aText);
 
+// Every byte outside A-Z, a-z, 0-9 and "-._~" as %XX: a name as one part of a URL.
+std::string PercentEncode(std::string_view aText);
+
 }  // namespace gx

@@ -6,6 +6,7 @@
 
 #include "GX_Error.h"
 #include "GX_HttpRequest.h"
+#include "GX_Manifest.h"
 #include "GX_ServerAPI.h"
 #include "GX_Signature.h"
 #include "GX_Utils.h"
@@ -45,9 +46,9 @@ std::string FileListJson(const std::vector<TGXReleaseArchive>& aArchives, const 
   return json;
 }
 
-}  // namespace
-
-bool IsListedName(std::string_view aName) {
+// A plain file name of the folder, whatever its extension: no separator, "..", NUL or other control
+// character, and valid UTF-8.
+bool IsPlainName(std::string_view aName) {
   if (aName.empty() || aName.find("..") != std::string_view::npos) return false;
   for (const char c : aName) {
     const auto byte = static_cast<unsigned char>(c);
@@ -61,12 +62,22 @@ bool IsListedName(std::string_view aName) {
     if (length == 0) return false;
     at += length;
   }
-  return EndsWithIgnoringAsciiCase(aName, ".zip") || EndsWithIgnoringAsciiCase(aName, ".7z");
+  return true;
+}
+
+}  // namespace
+
+bool IsListedName(std::string_view aName) {
+  return IsPlainName(aName) &&
+         (EndsWithIgnoringAsciiCase(aName, ".zip") || EndsWithIgnoringAsciiCase(aName, ".7z"));
 }
 
 bool IsServableName(std::string_view aName) {
-  // An archive's signature is fetched beside it, by the archive's name and ".sig", and listed never.
+  // An archive's signature is fetched beside it, by the archive's name and ".sig", and listed never; so is
+  // a build's manifest and its signature.
   if (aName.ends_with(kSignatureSuffix)) aName.remove_suffix(std::string_view(kSignatureSuffix).size());
+  const std::string_view manifest = kManifestSuffix;
+  if (aName.size() > manifest.size() && aName.ends_with(manifest)) return IsPlainName(aName);
   return IsListedName(aName);
 }
 
@@ -93,20 +104,6 @@ std::string ReleaseFileTag(const struct stat& aStatus) {
   return Format("\"%llx-%llx-%llx\"", static_cast<unsigned long long>(aStatus.st_ino),
                 static_cast<unsigned long long>(aStatus.st_size),
                 static_cast<unsigned long long>(Nanoseconds(aStatus.st_mtim)));
-}
-
-std::string PercentEncode(std::string_view aText) {
-  std::string out;
-  for (const char c : aText) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out += Format("%%%02X", byte);
-    }
-  }
-  return out;
 }
 
 std::string ReleaseFileListJson(const fs::path& aRoot, const std::string& aOrigin) {

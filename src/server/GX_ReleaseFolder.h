@@ -27,7 +27,9 @@ struct TGXReleaseArchive {
 // another control character, valid UTF-8, ending in ".zip" or ".7z" (any letter case).
 bool IsListedName(std::string_view aName);
 // True for a name that may be served: a listed name, or a listed name followed by ".sig" (the archive's
-// signature, served beside it and never listed).
+// signature, served beside it and never listed); or a build's manifest, "<name>.manifest", and its
+// signature, "<name>.manifest.sig", where <name> follows the rules of a listed name but for the extension
+// (served, never listed).
 bool IsServableName(std::string_view aName);
 
 // Every servable archive directly in aRoot, sorted by name (byte order). Symbolic links and folders are
@@ -37,9 +39,6 @@ std::vector<TGXReleaseArchive> ListReleaseArchives(const std::filesystem::path& 
 // The ETag of a served file: its inode, size and modification time, so that a replaced archive of the same
 // name and size gets another one and a download of the old one is never continued with the new one.
 std::string ReleaseFileTag(const struct stat& aStatus);
-
-// Every byte outside A-Z, a-z, 0-9 and "-._~" as %XX.
-std::string PercentEncode(std::string_view aText);
 
 // The file list of aRoot: a JSON array of {"name", "size", "url"}, each url aOrigin + "/files/" + the
 // percent-encoded name.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -74,6 +75,16 @@ auto BodyProvider(TBodySource aSource) {
     tBodySource = nullptr;
     return ok;
   };
+}
+
+// The bytes of a reply's body as sent, by the Content-Length httplib wrote into its head (every reply here
+// has one: nothing is sent chunked); a HEAD reply sends none.
+std::uint64_t BodyBytes(const httplib::Request& aRequest, const httplib::Response& aResponse) {
+  if (aRequest.method == "HEAD") return 0;
+  std::uint64_t bytes = 0;
+  const std::string length = aResponse.get_header_value("Content-Length");
+  const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), bytes);
+  return error == std::errc() && end == length.data() + length.size() ? bytes : aResponse.body.size();
 }
 
 // httplib's accept loop hands each accepted socket to a task queue; this one passes it on at once, since
@@ -230,10 +241,12 @@ struct TGXReleaseServer::TImpl {
     loop.Hand(std::move(session), Open.Stopping());
   }
 
-  void Log(std::string_view aMethod, std::string_view aTarget, int aStatus) const {
+  // aBodyBytes: what the reply's body carries, so that the bytes a client downloaded can be read from the
+  // log.
+  void Log(std::string_view aMethod, std::string_view aTarget, int aStatus, std::uint64_t aBodyBytes) const {
     if (OnLog)
-      OnLog(
-          Format("%s %s -> %d", PrintableForLog(aMethod).c_str(), PrintableForLog(aTarget).c_str(), aStatus));
+      OnLog(Format("%s %s -> %d (%llu bytes)", PrintableForLog(aMethod).c_str(),
+                   PrintableForLog(aTarget).c_str(), aStatus, static_cast<unsigned long long>(aBodyBytes)));
   }
 
   // On a worker: answers the requests whose heads are complete in the session's buffer, sending each
@@ -302,8 +315,10 @@ struct TGXReleaseServer::TImpl {
     server::TRequestHead request =
         server::ReadRequestHead(std::string_view(aSession.Buffer.data(), aHeadEnd.Head));
     if (request.RefusalStatus != 0) {
-      Log(request.Method, request.Target, request.RefusalStatus);
-      return aSession.Refuse(request.RefusalStatus, request.RefusalReason);
+      aSession.Refuse(request.RefusalStatus, request.RefusalReason);
+      const std::string& reply = aSession.Output.Bytes;
+      Log(request.Method, request.Target, request.RefusalStatus, reply.size() - (reply.find("\r\n\r\n") + 4));
+      return;
     }
     // The last request a connection may make is answered with "Connection: close", so the client knows.
     const bool closeAfter = request.CloseAfter || aSession.Served + 1 >= kMaxRequestsPerConnection;
@@ -397,7 +412,7 @@ TGXReleaseServer::TGXReleaseServer(fs::path aRoot, const std::string& aHost, int
   if (fImpl->OnLog) {
     server.set_logger(
         [impl = fImpl.get()](const httplib::Request& aRequest, const httplib::Response& aResponse) {
-          impl->Log(aRequest.method, aRequest.path, aResponse.status);
+          impl->Log(aRequest.method, aRequest.path, aResponse.status, BodyBytes(aRequest, aResponse));
         });
   }
   // httplib owns what this returns and offers no other way to hand it over.

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "GX_Error.h"
+#include "GX_GameVersion.h"
+#include "GX_Manifest.h"
 #include "GX_ReleaseServer.h"
 #include "GX_ServerAPI.h"
 #include "GX_Signature.h"
@@ -25,6 +28,7 @@ constexpr const char* kUsage =
     "       veldmark-release-server publish --root DIR --base-url URL\n"
     "       veldmark-release-server keygen --out DIR\n"
     "       veldmark-release-server sign [--key FILE] ARCHIVE...\n"
+    "       veldmark-release-server manifest [--key FILE] ARCHIVE...\n"
     "  serve    serves every *.zip and *.7z file directly in DIR and their list\n"
     "    --origin      scheme, host and port written into the list's URLs (default http(s)://HOST:PORT)\n"
     "    --cert --key  PEM certificate (chain) and key: serve HTTPS\n"
@@ -33,10 +37,13 @@ constexpr const char* kUsage =
     "  keygen   makes an Ed25519 key pair: DIR/release.key (private, readable by its owner only; never\n"
     "           replaced) and DIR/release.pub; prints the public key as VELDMARK_RELEASE_KEYS takes it\n"
     "  sign     writes ARCHIVE.sig beside each archive, signed with the private key FILE (default: the\n"
-    "           file named by VELDMARK_SIGNING_KEY)\n";
+    "           file named by VELDMARK_SIGNING_KEY)\n"
+    "  manifest writes beside each full build archive its manifest, the size and SHA-256 of every\n"
+    "           file of the build (\"Veldmark Alpha r102.7z\" gives \"Veldmark Alpha r102.manifest\"),\n"
+    "           and signs it like sign (MANIFEST.sig); without any key it is written unsigned\n";
 
-// serve and publish share their options; keygen and sign have their own.
-enum class TCommand { ServeOrPublish, Keygen, Sign };
+// serve and publish share their options; keygen, sign and manifest have their own.
+enum class TCommand { ServeOrPublish, Keygen, Sign, Manifest };
 
 struct TArguments {
   TCommand Command = TCommand::ServeOrPublish;
@@ -78,7 +85,12 @@ bool ParseSign(int aCount, char** aValues, TArguments& aArguments) {
     aArguments.SigningKey = aValues[3];
     first = 4;
   }
-  for (int i = first; i < aCount; ++i) aArguments.Archives.emplace_back(aValues[i]);
+  for (int i = first; i < aCount; ++i) {
+    // An option where an archive belongs ("--key" without its file) is a mistake, not a file name; a file
+    // whose name starts so is given as "./-name".
+    if (aValues[i][0] == '-') return false;
+    aArguments.Archives.emplace_back(aValues[i]);
+  }
   return !aArguments.Archives.empty();
 }
 
@@ -89,6 +101,11 @@ bool Parse(int aCount, char** aValues, TArguments& aArguments) {
   }
   if (aCount > 1 && std::string_view(aValues[1]) == "sign") {
     aArguments.Command = TCommand::Sign;
+    return ParseSign(aCount, aValues, aArguments);
+  }
+  // The same arguments as sign: an optional key and the archives.
+  if (aCount > 1 && std::string_view(aValues[1]) == "manifest") {
+    aArguments.Command = TCommand::Manifest;
     return ParseSign(aCount, aValues, aArguments);
   }
   int first = 1;
@@ -165,6 +182,58 @@ int Sign(const TArguments& aArguments) {
   return 0;
 }
 
+// Every name is checked before any build is read, and the key is read before the first one: a mistake in
+// the last argument does not wait for the builds before it. Each build's manifest is then written whole
+// before the next build is read, so a build that fails stops the run with the manifests before it in place
+// and nothing half-written of its own.
+int Manifest(const TArguments& aArguments) {
+  std::vector<gx::TGXGameVersion> versions;
+  for (const std::string& archive : aArguments.Archives) {
+    const gx::TGXGameVersion version = gx::TGXGameVersion::NewFromFileName(archive);
+    if (version.VersionTo <= 0 || version.Branch == gx::TGXGameBranch::gbUnknown) {
+      gx::RaiseError(
+          gx::Format("\"%s\" names no build: a build archive is named like \"Veldmark Alpha r102.7z\"",
+                     archive.c_str()));
+    }
+    if (version.VersionFrom != 0) {
+      gx::RaiseError(gx::Format("\"%s\" is the name of a patch (%s), not of a full build", archive.c_str(),
+                                version.GetVersionString().c_str()));
+    }
+    versions.push_back(version);
+  }
+  std::optional<std::filesystem::path> keyFile = gx::SigningKeyFileFromEnvironment();
+  if (!aArguments.SigningKey.empty()) keyFile = aArguments.SigningKey;
+  std::optional<gx::TGXSigningKey> key;
+  if (keyFile) {
+    key = gx::TGXSigningKey::LoadFromFile(*keyFile);
+  } else {
+    std::fprintf(stderr,
+                 "veldmark-release-server: no signing key (--key FILE or %s): the manifests are written "
+                 "unsigned\n",
+                 gx::kSigningKeyVariable);
+  }
+  for (std::size_t i = 0; i < aArguments.Archives.size(); ++i) {
+    const std::filesystem::path file = aArguments.Archives[i];
+    const std::string text = gx::ManifestOfBuildArchive(file, versions[i]).ToText();
+    const std::filesystem::path manifest = file.parent_path() / gx::ManifestNameOf(versions[i]);
+    gx::platform::TGXFileWriter writer(manifest);
+    writer.Write(text.data(), text.size());
+    // The signature of an earlier manifest never sits beside this one, signed or not.
+    writer.Commit(0644, [&manifest] {
+      const std::filesystem::path signature = gx::SignatureFileOf(manifest);
+      std::error_code ignored;
+      if (!std::filesystem::is_directory(std::filesystem::symlink_status(signature, ignored)))
+        std::filesystem::remove(signature, ignored);
+    });
+    std::printf("veldmark-release-server: wrote %s\n", manifest.c_str());
+    if (key) {
+      const std::filesystem::path signature = gx::SignArchiveFile(*key, manifest);
+      std::printf("veldmark-release-server: signed %s -> %s\n", manifest.c_str(), signature.c_str());
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int aCount, char** aValues) {
@@ -173,9 +242,16 @@ int main(int aCount, char** aValues) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  if (arguments.Command == TCommand::Keygen || arguments.Command == TCommand::Sign) {
+  if (arguments.Command != TCommand::ServeOrPublish) {
     try {
-      return arguments.Command == TCommand::Keygen ? Keygen(arguments) : Sign(arguments);
+      switch (arguments.Command) {
+        case TCommand::Keygen:
+          return Keygen(arguments);
+        case TCommand::Sign:
+          return Sign(arguments);
+        default:
+          return Manifest(arguments);
+      }
     } catch (const std::exception& error) {
       std::fprintf(stderr, "veldmark-release-server: %s\n", error.what());
       return 1;
