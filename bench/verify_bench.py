@@ -9,7 +9,8 @@ at the chosen size and packed by the real 7-Zip as a zip ("Veldmark Alpha r1.zip
 written by the release tool ("veldmark-release-server manifest"). veldmark-release-server serves both on
 127.0.0.1, logging every request with the bytes of its reply.
 
-Verify, with the installation in the page cache for both (medians of --runs):
+Verify, with the installation in the page cache for both (medians of --runs), and again from the disk
+with the page cache dropped before each run where the machine allows it (root):
   - `Launcher verify` started headless in the installation (exit 0), whole process: start, version check,
     manifest download, every file read once and hashed;
   - `sha256sum` over the same files, one process over all paths, output to /dev/null.
@@ -57,6 +58,15 @@ def install(tree, game):
 
 def warm(root, files):
     subprocess.run(["cat", *files], cwd=root, stdout=subprocess.DEVNULL, check=True)
+
+
+def cold_possible():
+    return os.access("/proc/sys/vm/drop_caches", os.W_OK)
+
+
+def drop_caches():
+    subprocess.run(["sync"], check=True)
+    Path("/proc/sys/vm/drop_caches").write_text("3\n")
 
 
 def served_bytes(log_text):
@@ -109,6 +119,16 @@ def main():
                   f"sha256sum {sums[0]:.3f} s ({sums[1]:.0f} MB)", flush=True)
         verify = statistics.median(r[0] for r in ours)
         sha = statistics.median(r[0] for r in theirs)
+        # From the disk: the page cache dropped before each run, when this machine lets us.
+        cold_ours, cold_theirs = [], []
+        if cold_possible():
+            for run in range(args.runs):
+                drop_caches()
+                cold_ours.append(measure([launcher, "verify"], game, env, work / "verify.out"))
+                drop_caches()
+                cold_theirs.append(measure(["sha256sum", *files], game, output=os.devnull))
+                print(f"  cold run {run + 1}: Launcher verify {cold_ours[-1][0]:.3f} s, "
+                      f"sha256sum {cold_theirs[-1][0]:.3f} s", flush=True)
 
         # Repair: the file nearest to 1 MB is changed in its middle.
         target = min(files, key=lambda f: abs((game / f).stat().st_size - 1_000_000))
@@ -127,6 +147,15 @@ def main():
         print(f"  Launcher verify  {verify:.3f} s  peak {max(r[1] for r in ours):.0f} MB")
         print(f"  sha256sum        {sha:.3f} s  peak {max(r[1] for r in theirs):.0f} MB")
         print(f"  ratio {verify / sha:.2f} (goal <= {VERIFY_GOAL}): {'met' if verify / sha <= VERIFY_GOAL else 'MISSED'}")
+        if cold_ours:
+            cold_verify = statistics.median(r[0] for r in cold_ours)
+            cold_sha = statistics.median(r[0] for r in cold_theirs)
+            print(f"from the disk (page cache dropped before each run, median):")
+            print(f"  Launcher verify  {cold_verify:.3f} s ({total / cold_verify / 1e6:.0f} MB/s)")
+            print(f"  sha256sum        {cold_sha:.3f} s ({total / cold_sha / 1e6:.0f} MB/s)")
+            print(f"  ratio {cold_verify / cold_sha:.2f}")
+        else:
+            print("from the disk: not measured (the page cache cannot be dropped here: run as root)")
         print(f"repair of {target} ({len(original)} bytes) out of a {(release / BUILD_NAME).stat().st_size / 1e9:.2f} GB zip:")
         print(f"  {fetched} bytes fetched ({fetched / len(original):.3f} x the file), {elapsed:.2f} s, peak {peak:.0f} MB")
         print(f"  goal < {REPAIR_GOAL} bytes: {'met' if fetched < REPAIR_GOAL else 'MISSED'}")

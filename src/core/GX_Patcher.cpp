@@ -181,10 +181,8 @@ void TGXPatcher::Execute(std::stop_token aStop) {
       }
       RequireSecureDownload(fServerAPI.get(), bundle);
       // The signature first: a bundle without one is refused before its archive is downloaded at all.
-      const std::optional<TGXBytes> signature =
-          fReleaseKeys.empty()
-              ? std::nullopt
-              : std::optional<TGXBytes>(FetchArchiveSignature(fServerAPI.get(), bundle, aStop));
+      std::optional<TGXBytes> signature;
+      if (!fReleaseKeys.empty()) signature.emplace(FetchArchiveSignature(fServerAPI.get(), bundle, aStop));
       const std::filesystem::path archiveFile = DownloadPatch(bundle, aStop);
       const bool cached = bundle.Location == TGXBundleLocation::blServer;
       try {

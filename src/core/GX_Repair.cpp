@@ -350,10 +350,9 @@ std::string TGXRepairer::RepairCostText(std::stop_token aStop) {
 
 std::filesystem::path TGXRepairer::FetchFullBuild(const TGXBundle& aBuild, std::stop_token aStop) {
   RequireSecureDownload(fServerAPI.get(), aBuild);
-  const std::optional<TGXBytes> signature =
-      fOptions.ReleaseKeys.empty()
-          ? std::nullopt
-          : std::optional<TGXBytes>(FetchArchiveSignature(fServerAPI.get(), aBuild, aStop));
+  std::optional<TGXBytes> signature;
+  if (!fOptions.ReleaseKeys.empty())
+    signature.emplace(FetchArchiveSignature(fServerAPI.get(), aBuild, aStop));
   Progress(Format("Downloading \"%s\" ..", aBuild.Name.c_str()), kVerifyEnd);
   bool partKept = false;
   const std::filesystem::path file = DownloadBundle(
