@@ -171,7 +171,7 @@ TGXFetchedManifest FetchManifest(TGXServerAPI& aServerAPI, const std::string& aU
   try {
     fetched.Bytes = aServerAPI.SmallFileGet(aUrl, kMaxManifestFile, aStop);
   } catch (const std::exception& error) {
-    RaiseError(Format("\"%s\" could not be fetched - %s", name.c_str(), error.what()));
+    throw TGXManifestUnavailable(Format("\"%s\" could not be fetched - %s", name.c_str(), error.what()));
   }
   if (!aTrusted.empty()) {
     try {
@@ -273,12 +273,11 @@ TGXManifest TGXRepairer::LoadManifest(std::stop_token aStop) {
       if (!fOptions.ReleaseKeys.empty()) Progress(Format("Signature of \"%s\" is valid", name.c_str()), 0);
       KeepManifest(fOptions.RootPath, fetched);
       return std::move(fetched.Manifest);
-    } catch (const TGXError& error) {
-      // A manifest the server does have but that fails its checks is refused outright: falling back to the
-      // kept one would let whoever changed it choose what the check compares with.
-      const std::string text = error.what();
-      if (text.find("could not be fetched") == std::string::npos) throw;
-      Progress(text, 0);
+    } catch (const TGXManifestUnavailable& error) {
+      // Only a manifest the server cannot give falls back to the kept one. One it does give that fails its
+      // checks is refused outright: falling back then would let whoever changed it choose what the game is
+      // compared with.
+      Progress(error.what(), 0);
     }
   }
   std::optional<TGXManifest> kept = ReadKeptManifest(fOptions.RootPath, fOptions.Build, fOptions.ReleaseKeys);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "GX_Bundles.h"
+#include "GX_Error.h"
 #include "GX_MainQueue.h"
 #include "GX_Manifest.h"
 #include "GX_ServerAPI.h"
@@ -35,10 +36,17 @@ TGXRepairSource RepairSourceOf(const TGXBundles* aFileList, const TGXGameVersion
 // The address of a build's manifest beside an archive of the same release folder.
 std::string ManifestUrlBeside(const std::string& aArchiveUrl, const TGXGameVersion& aBuild);
 
+// The server could not be asked for a manifest, or has none: unlike a manifest that fails its checks, this
+// lets a verification go on with the kept one.
+class TGXManifestUnavailable : public TGXError {
+ public:
+  using TGXError::TGXError;
+};
+
 // Fetches a build's manifest and, with aTrusted keys, its signature, checks both and that the manifest is
 // the one of aBuild. Returns the manifest with the bytes fetched (kept as they are). Raises naming the
-// manifest: its download failed, its signature is missing, malformed, by another key or not of these bytes,
-// it is damaged, or it describes another build.
+// manifest: TGXManifestUnavailable when its download failed; else when its signature is missing,
+// malformed, by another key or not of these bytes, it is damaged, or it describes another build.
 struct TGXFetchedManifest {
   TGXManifest Manifest;
   TGXBytes Bytes;
