@@ -300,16 +300,19 @@ class EndToEndTest : public ::testing::Test {
          {"VELDMARK_RELEASE_ORIGIN", aOrigin.empty() ? std::nullopt : std::optional<std::string>(aOrigin)}}};
   }
 
-  // The Launcher installed in aGame, started there as a player (or a dedicated server) would.
-  std::unique_ptr<test::TChildProcess> StartInstalled(const fs::path& aGame,
-                                                      const std::string& aOrigin) const {
-    return std::make_unique<test::TChildProcess>(
-        std::vector<std::string>{(aGame / platform::kLauncherExe).string()}, Options(aGame, aOrigin));
+  // The Launcher installed in aGame, started there as a player (or a dedicated server) would, or with an
+  // action ("verify", "repair").
+  std::unique_ptr<test::TChildProcess> StartInstalled(const fs::path& aGame, const std::string& aOrigin,
+                                                      const std::string& aAction = {}) const {
+    std::vector<std::string> arguments = {(aGame / platform::kLauncherExe).string()};
+    if (!aAction.empty()) arguments.push_back(aAction);
+    return std::make_unique<test::TChildProcess>(arguments, Options(aGame, aOrigin));
   }
 
-  TRun RunInstalled(const fs::path& aGame, const std::string& aOrigin) const {
+  TRun RunInstalled(const fs::path& aGame, const std::string& aOrigin,
+                    const std::string& aAction = {}) const {
     TRun run;
-    static_cast<test::TProcessResult&>(run) = StartInstalled(aGame, aOrigin)->Wait(kRunLimit);
+    static_cast<test::TProcessResult&>(run) = StartInstalled(aGame, aOrigin, aAction)->Wait(kRunLimit);
     EXPECT_FALSE(run.TimedOut) << "the Launcher did not end";
     run.Lines = test::OutputLines(run.Out);
     return run;
@@ -1600,16 +1603,7 @@ class EndToEndRepairTest : public EndToEndTest {
   }
 
   TRun RunTool(const std::string& aMode, const std::string& aOrigin) const {
-    TRun run;
-    static_cast<test::TProcessResult&>(run) = StartTool(aMode, aOrigin)->Wait(kRunLimit);
-    EXPECT_FALSE(run.TimedOut) << "the Launcher did not end";
-    run.Lines = test::OutputLines(run.Out);
-    return run;
-  }
-
-  std::unique_ptr<test::TChildProcess> StartTool(const std::string& aMode, const std::string& aOrigin) const {
-    return std::make_unique<test::TChildProcess>(
-        std::vector<std::string>{(fGame / platform::kLauncherExe).string(), aMode}, Options(fGame, aOrigin));
+    return RunInstalled(fGame, aOrigin, aMode);
   }
 
   // The body bytes the server's log shows for the build's archive, in the log after aFrom.
@@ -1750,7 +1744,7 @@ TEST_F(EndToEndRepairTest, ARepairKilledAtAnyMomentIsFinishedByTheNextRun) {
     SCOPED_TRACE(text + " x" + std::to_string(count));
     InstallGame();
     Damage();
-    const auto child = StartTool("repair", server.Origin());
+    const auto child = StartInstalled(fGame, server.Origin(), "repair");
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     auto seen = [&] {
       const std::string out = child->OutSoFar();
@@ -1789,11 +1783,7 @@ TEST_F(EndToEndLoopTest, AnUpdateStoppedByADamagedFileGoesThroughAfterTheRepair)
   EXPECT_EQ(UpdateFailure(update.Lines), "File that needs to be patched (data\\world.pak) is different");
   EXPECT_EQ(update.Lines.back(), kRepairAdvice);
 
-  TRun repair;
-  static_cast<test::TProcessResult&>(repair) =
-      test::TChildProcess({(fGame / platform::kLauncherExe).string(), "repair"},
-                          Options(fGame, server.Origin()))
-          .Wait(kRunLimit);
+  const TRun repair = RunInstalled(fGame, server.Origin(), "repair");
   EXPECT_EQ(repair.ExitCode, 0) << repair.Out << repair.Err;
   EXPECT_TRUE(Contains(repair.Out, "Downloading \"Veldmark Alpha r100.7z\" ..")) << repair.Out;
   EXPECT_TRUE(Contains(repair.Out, "Repaired 1 file of build r100")) << repair.Out;

@@ -1,7 +1,5 @@
 #include "GX_Manifest.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -334,39 +332,7 @@ void VerifyWorker(TVerifyShared& aShared) {
 }  // namespace
 
 std::string Sha256ToText(const TGXSha256& aHash) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(aHash.size() * 2);
-  for (const std::uint8_t byte : aHash) {
-    text.push_back(kHex[byte >> 4]);
-    text.push_back(kHex[byte & 0x0F]);
-  }
-  return text;
-}
-
-void TGXSha256Digest::TDigestFree::operator()(EVP_MD_CTX* aContext) const {
-  EVP_MD_CTX_free(aContext);
-}
-
-TGXSha256Digest::TGXSha256Digest() : fContext(EVP_MD_CTX_new()) {
-  if (!fContext || EVP_DigestInit_ex(fContext.get(), EVP_sha256(), nullptr) != 1)
-    RaiseError("SHA-256 is not available");
-}
-
-TGXSha256Digest::~TGXSha256Digest() = default;
-
-void TGXSha256Digest::Update(const void* aData, std::size_t aSize) {
-  if (EVP_DigestUpdate(fContext.get(), aData, aSize) != 1) RaiseError("SHA-256 failed");
-}
-
-TGXSha256 TGXSha256Digest::Final() {
-  TGXSha256 hash{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(fContext.get(), hash.data(), &length) != 1 || length != hash.size())
-    RaiseError("SHA-256 failed");
-  // Ready for the next file at once: a worker that hashes many files keeps one context.
-  if (EVP_DigestInit_ex(fContext.get(), EVP_sha256(), nullptr) != 1) RaiseError("SHA-256 failed");
-  return hash;
+  return HexText(aHash);
 }
 
 TGXManifest TGXManifest::Parse(std::span<const std::uint8_t> aBytes) {

@@ -26,8 +26,7 @@
 #include <vector>
 
 #include "GX_GameVersion.h"
-
-struct evp_md_ctx_st;
+#include "GX_Md5.h"
 
 namespace gx {
 
@@ -43,24 +42,20 @@ using TGXSha256 = std::array<std::uint8_t, 32>;
 // 64 lowercase hexadecimal digits.
 std::string Sha256ToText(const TGXSha256& aHash);
 
-// One SHA-256 digest fed in pieces (OpenSSL EVP), for files hashed while they are read or written.
+// One SHA-256 digest fed in pieces, for files hashed while they are read or written.
 class TGXSha256Digest {
  public:
-  TGXSha256Digest();
-  ~TGXSha256Digest();
-  TGXSha256Digest(const TGXSha256Digest&) = delete;
-  TGXSha256Digest& operator=(const TGXSha256Digest&) = delete;
-
-  void Update(const void* aData, std::size_t aSize);
+  void Update(const void* aData, std::size_t aSize) { fDigest.Update(aData, aSize); }
   // The digest of everything fed since the last Final; the digest then starts over, so that one object
   // hashes file after file.
-  TGXSha256 Final();
+  TGXSha256 Final() {
+    TGXSha256 hash{};
+    fDigest.Final(hash);
+    return hash;
+  }
 
  private:
-  struct TDigestFree {
-    void operator()(evp_md_ctx_st* aContext) const;
-  };
-  std::unique_ptr<evp_md_ctx_st, TDigestFree> fContext;
+  TGXDigest fDigest{TGXDigestKind::dkSha256};
 };
 
 struct TGXManifestFile {
