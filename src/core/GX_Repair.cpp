@@ -190,14 +190,14 @@ std::optional<TGXManifest> ReadKeptManifest(const std::filesystem::path& aRootPa
                                             const TGXGameVersion& aBuild, const TGXPublicKeys& aTrusted) {
   const std::optional<platform::TGXFolder> folder = LauncherFolder(aRootPath, false);
   if (!folder || folder->Kind(kKeptManifestName) == platform::TGXEntryKind::ekMissing) return std::nullopt;
-  const std::string name = "The kept manifest";
+  const std::string name = ManifestNameOf(aBuild);
   const TGXBytes bytes = folder->ReadFile(kKeptManifestName, kMaxManifestFile);
   std::optional<TGXBytes> signature;
   if (folder->Kind(KeptSignatureName()) != platform::TGXEntryKind::ekMissing) {
     signature = folder->ReadFile(KeptSignatureName(), kMaxSignatureFileSize);
   }
-  CheckManifestSignature(aTrusted, ManifestNameOf(aBuild), signature, bytes);
-  return ParseManifestOf(ManifestNameOf(aBuild), bytes, aBuild);
+  CheckManifestSignature(aTrusted, name, signature, bytes);
+  return ParseManifestOf(name, bytes, aBuild);
 }
 
 void KeepManifest(const std::filesystem::path& aRootPath, const TGXFetchedManifest& aManifest) {
