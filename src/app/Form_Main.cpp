@@ -384,10 +384,8 @@ void TForm1::VersionCheckDone() {
   } else if (!outcome.empty()) {
     Log(outcome);
   }
-  fRepairOffered = false;
   SetJobButtonsEnabled(true);
-  btnUpdate->setText(plan.Install ? "Install" : "Update");
-  btnUpdate->setEnabled(plan.Way != TGXUpdateWay::uwNone);
+  ShowUpdatePlan();
 
   // "Launcher verify" and "Launcher repair" do that after the check, once, with or without a window.
   if (fStartAction != TStartAction::saNone) {
@@ -404,6 +402,13 @@ void TForm1::VersionCheckDone() {
     return;
   }
   Finish(chain.ChainType() == TGXPatchChainType::pcNoUpdateNeeded ? 0 : 1);
+}
+
+void TForm1::ShowUpdatePlan() {
+  const TGXUpdatePlan& plan = fLauncher->UpdatePlan();
+  fRepairOffered = false;
+  btnUpdate->setText(plan.Install ? "Install" : "Update");
+  btnUpdate->setEnabled(plan.Way != TGXUpdateWay::uwNone);
 }
 
 void TForm1::SetJobButtonsEnabled(bool aEnabled) {
@@ -430,11 +435,8 @@ void TForm1::btnVerifyClick(bool aRepair) {
 void TForm1::VerifyDone(bool aRepair) {
   const bool intact = fLauncher->LastDamaged().empty();
   SetJobButtonsEnabled(true);
-  fRepairOffered = false;
   // What the last check offered still holds: a repair brought back the files the update starts from.
-  const TGXUpdatePlan& plan = fLauncher->UpdatePlan();
-  btnUpdate->setText(plan.Install ? "Install" : "Update");
-  btnUpdate->setEnabled(plan.Way != TGXUpdateWay::uwNone);
+  ShowUpdatePlan();
   if (!aRepair && !intact) {
     // Damaged files found: Update offers to restore them.
     fRepairOffered = true;

@@ -111,6 +111,8 @@ class TForm1 final : public QWidget {
   void VersionCheck();
   void VersionCheckDone();
   void VerifyDone(bool aRepair);
+  // Update as the last version check's plan has it: Install, Update, or nothing to do.
+  void ShowUpdatePlan();
   // Buttons whose work must not overlap a running job: all off while one runs, and back on after.
   void SetJobButtonsEnabled(bool aEnabled);
   void LogToFile(const std::string& aText);

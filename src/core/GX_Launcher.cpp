@@ -259,7 +259,9 @@ void TGXLauncher::VerifyGame(bool aRepair, TGXProcStringFloat aOnProgress, TGXPr
     RaiseError(Format("The installed version \"%s\" names no build: the game cannot be checked",
                       installed.GetVersionString().c_str()));
   }
-  // The last one has ended (the window allows no overlap); freeing it joins its finished thread.
+  // The last jobs have ended (the window allows no overlap); freeing them joins their finished threads,
+  // and an update's damaged files no longer speak for what this run finds.
+  fPatcher.reset();
   fRepairer.reset();
   TGXRepairer::TOptions options;
   options.RootPath = fRootPath;
