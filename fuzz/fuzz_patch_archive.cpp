@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
     for (const char* name : {"data/a.bin", "a.patch", "DATA/A.BIN"}) {
       try {
         const gx::TGXBytes bytes = archive.ReadEntry(name);
-        archive.EntryUnixMode(name);
+        archive.EntryPermissions(name);
       } catch (const gx::TGXError&) {
       }
     }

@@ -67,37 +67,37 @@ class MutexTest : public ::testing::Test {
 };
 
 TEST_F(MutexTest, OneHolderPerNameWithinAProcess) {
-  TGXMutexHandle first = 0;
+  TGXMutexHandle first;
   ASSERT_TRUE(TryMutexLock(fExecutable, first));
-  EXPECT_NE(first, 0);
+  EXPECT_NE(first, nullptr);
   EXPECT_TRUE(fs::is_regular_file(fFolder / MutexLockName(fExecutable)));
 
-  TGXMutexHandle second = 0;
+  TGXMutexHandle second;
   EXPECT_FALSE(TryMutexLock(fExecutable, second));
-  EXPECT_NE(second, 0) << "the handle is stored also when another holder has the lock";
+  EXPECT_NE(second, nullptr) << "the handle is stored also when another holder has the lock";
   MutexUnlock(second);
-  EXPECT_EQ(second, 0);
+  EXPECT_EQ(second, nullptr);
 
   // Giving up a handle that did not get the lock must not free the holder's.
-  TGXMutexHandle third = 0;
+  TGXMutexHandle third;
   EXPECT_FALSE(TryMutexLock(fExecutable, third));
   MutexUnlock(third);
 
   // Another executable path is another lock.
-  TGXMutexHandle other = 0;
+  TGXMutexHandle other;
   EXPECT_TRUE(TryMutexLock("/opt/other/Launcher", other));
   MutexUnlock(other);
 
   MutexUnlock(first);
-  EXPECT_EQ(first, 0);
-  // A second unlock must not close a descriptor that now belongs to something else.
+  EXPECT_EQ(first, nullptr);
+  // A second unlock does nothing.
   MutexUnlock(first);
-  EXPECT_EQ(first, 0);
+  EXPECT_EQ(first, nullptr);
 
-  TGXMutexHandle again = 0;
+  TGXMutexHandle again;
   EXPECT_TRUE(TryMutexLock(fExecutable, again));
   MutexUnlock(again);
-  EXPECT_EQ(again, 0);
+  EXPECT_EQ(again, nullptr);
 }
 
 TEST_F(MutexTest, AKilledHolderFreesTheLock) {
@@ -107,7 +107,7 @@ TEST_F(MutexTest, AKilledHolderFreesTheLock) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(report[0]);
-    TGXMutexHandle handle = 0;
+    TGXMutexHandle handle;
     char taken = '0';
     try {
       taken = TryMutexLock(fExecutable, handle) ? '1' : '0';
@@ -128,7 +128,7 @@ TEST_F(MutexTest, AKilledHolderFreesTheLock) {
     FAIL() << "the child could not take the lock";
   }
 
-  TGXMutexHandle handle = 0;
+  TGXMutexHandle handle;
   EXPECT_FALSE(TryMutexLock(fExecutable, handle)) << "the child holds the lock";
   MutexUnlock(handle);
 

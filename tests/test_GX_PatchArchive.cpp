@@ -208,8 +208,8 @@ TEST(PatchArchiveTest, EntriesAreHeldToTheirDeclaredSize) {
 TEST(PatchArchiveTest, ReportsUnixModesOnlyWhenStored) {
   const TGXBytes zip = test::MakeZip({{"game", "x", true, 0755}, {"data", "y", true, std::nullopt}});
   const TGXPatchArchive archive(zip);
-  EXPECT_EQ(archive.EntryUnixMode("game"), 0755u);
-  EXPECT_EQ(archive.EntryUnixMode("data"), std::nullopt);
+  EXPECT_EQ(archive.EntryPermissions("game"), platform::TGXFilePermissions::Program());
+  EXPECT_EQ(archive.EntryPermissions("data"), std::nullopt);
 }
 
 // Every text the zip reader gives comes after a sentence that names the archive and says what is wrong.

@@ -170,7 +170,7 @@ class PatcherTest : public ::testing::Test {
       if (entry.is_symlink()) {
         files[name] = "link:" + fs::read_symlink(entry.path()).string();
       } else if (entry.is_regular_file()) {
-        files[name] = test::ReadFile(entry.path()) + "|" + std::to_string(*platform::FileMode(entry.path()));
+        files[name] = test::ReadFile(entry.path()) + "|" + std::to_string(test::ModeOf(entry.path()));
       } else {
         files[name] = "folder";
       }
@@ -440,9 +440,9 @@ TEST_F(PatcherTest, AppliesAddsDeletesAndPatchesWithTheirEdgeCases) {
   ASSERT_EQ(Run({LocalBundle("Veldmark Alpha r1-r2.zip", archive)}), "");
 
   EXPECT_EQ(test::ReadFile(Root() / "Veldmark"), newGame);
-  EXPECT_EQ(*platform::FileMode(Root() / "Veldmark"), 0755u) << "a patched file keeps its mode";
-  EXPECT_EQ(*platform::FileMode(Root() / "bin" / "tool"), 0755u) << "set-id and other-write bits are dropped";
-  EXPECT_EQ(*platform::FileMode(Root() / "bin" / "readme"), 0644u);
+  EXPECT_EQ(test::ModeOf(Root() / "Veldmark"), 0755u) << "a patched file keeps its mode";
+  EXPECT_EQ(test::ModeOf(Root() / "bin" / "tool"), 0755u) << "set-id and other-write bits are dropped";
+  EXPECT_EQ(test::ModeOf(Root() / "bin" / "readme"), 0644u);
   EXPECT_EQ(test::ReadFile(Root() / "same.txt"), "same");
   EXPECT_TRUE(fs::is_directory(Root() / "empty" / "folder"));
   // Ignored files and subfolders keep their folders; the removal fails quietly.
@@ -542,7 +542,7 @@ TEST_F(PatcherTest, TheLauncherStepsAsideForItsSuccessor) {
   ASSERT_EQ(Run({LocalBundle("Veldmark Alpha r1-r2.zip", archive)}), "");
   EXPECT_EQ(test::ReadFile(Root() / "Launcher"), newLauncher);
   EXPECT_EQ(test::ReadFile(Root() / "Launcher_old"), oldLauncher);
-  EXPECT_EQ(*platform::FileMode(Root() / "Launcher"), 0755u);
+  EXPECT_EQ(test::ModeOf(Root() / "Launcher"), 0755u);
 }
 
 TEST_F(PatcherTest, HostileArchivesAreRefusedWithoutTouchingAnything) {

@@ -90,7 +90,7 @@ class StagingTest : public ::testing::Test {
     const std::string name = aStaging.NextName();
     platform::TGXNewFile file(aStaging.Folder(), name);
     file.Write(aContent.data(), aContent.size());
-    file.Commit(0644);
+    file.Commit(platform::TGXFilePermissions::Data());
     aStaging.Add({TGXCommitAction::caMove, name, aPath});
   }
 

@@ -74,7 +74,7 @@ void RunDirectJob(const std::string& aOperation, const std::string& aFrom, const
     TGXMemoryStream newStream;
     TGXMemoryStream diffStream;
     std::filesystem::path output;
-    std::uint32_t mode = 0644;
+    platform::TGXFilePermissions permissions = platform::TGXFilePermissions::Data();
     if (aOperation == "diff") {
       newStream = TGXMemoryStream(ReadFileBytes(aTo));
       {
@@ -94,12 +94,12 @@ void RunDirectJob(const std::string& aOperation, const std::string& aFrom, const
       }
       output = aTo;
       // A patched executable stays executable.
-      mode = platform::FileMode(aFrom).value_or(mode);
+      permissions = platform::FilePermissions(aFrom).value_or(permissions);
     }
     const TGXBytes& bytes = aOperation == "diff" ? diffStream.Bytes() : newStream.Bytes();
     platform::TGXFileWriter writer(output);
     writer.Write(bytes.data(), bytes.size());
-    writer.Commit(platform::FileMode(output).value_or(mode));
+    writer.Commit(platform::FilePermissions(output).value_or(permissions));
     aReports.Progress("Done", 1);
     aReports.Done();
   } catch (const std::exception& error) {

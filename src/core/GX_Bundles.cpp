@@ -263,9 +263,9 @@ TGXBundle TGXBundle::CreateFromJson(const nlohmann::json& aJson) {
 
 TGXBundle TGXBundle::CreateFromLocalFile(const std::filesystem::path& aFileName) {
   TGXBundle bundle;
-  bundle.Name = aFileName.filename().string();
+  bundle.Name = platform::PathText(aFileName.filename());
   bundle.Size = GetFileSizeChecked(aFileName);
-  bundle.Url2 = aFileName.string();
+  bundle.Url2 = platform::PathText(aFileName);
   bundle.Location = TGXBundleLocation::blLocal;
   bundle.Version = VersionFromName(bundle.Name);
   return bundle;
@@ -307,12 +307,13 @@ void TGXBundles::AppendFromLocal(const std::filesystem::path& aPath) {
     // A folder that happens to be named like an archive is no bundle.
     std::error_code typeError;
     if (!entry->is_regular_file(typeError)) continue;
-    if (EndsWithIgnoringAsciiCase(entry->path().filename().string(), ".zip")) files.push_back(entry->path());
+    if (EndsWithIgnoringAsciiCase(platform::PathText(entry->path().filename()), ".zip"))
+      files.push_back(entry->path());
   }
   if (error) RaiseListError();
   // Sorted by name so that the order, which decides between equal candidates, is the same everywhere.
   std::sort(files.begin(), files.end(), [](const auto& aLeft, const auto& aRight) {
-    return aLeft.filename().string() < aRight.filename().string();
+    return platform::PathText(aLeft.filename()) < platform::PathText(aRight.filename());
   });
   for (const auto& file : files) {
     fList.push_back(std::make_unique<TGXBundle>(TGXBundle::CreateFromLocalFile(file)));

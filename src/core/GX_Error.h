@@ -19,7 +19,7 @@ class TGXError : public std::runtime_error {
 };
 
 // printf-style formatting into a std::string, for the fixed message texts of the program.
-[[gnu::format(printf, 1, 2)]] std::string Format(const char* aFormat, ...);
+[[gnu::format(gnu_printf, 1, 2)]] std::string Format(const char* aFormat, ...);
 
 [[noreturn]] void RaiseError(const std::string& aMessage);
 

@@ -70,7 +70,7 @@ void WriteInstalledFiles(const std::filesystem::path& aRootPath, const std::vect
   {
     platform::TGXNewFile file(*folder, kRecordPartial);
     file.Write(text.data(), text.size());
-    file.Commit(0644);
+    file.Commit(platform::TGXFilePermissions::Data());
   }
   folder->Rename(kRecordPartial, kInstalledFilesName);
   folder->Sync();
@@ -128,7 +128,9 @@ void InstallFullBuild(const std::filesystem::path& aRootPath, const TGXBundle& a
         file.Write(buffer.get(), got);
       }
       // Flushed with the other staged files when the staging commits.
-      file.Commit(entry.Executable ? 0755 : 0644, false);
+      file.Commit(
+          entry.Executable ? platform::TGXFilePermissions::Program() : platform::TGXFilePermissions::Data(),
+          false);
     } catch (const TGXError&) {
       throw;
     } catch (const std::exception& error) {

@@ -165,7 +165,7 @@ void TGXHDiffPatch::DoLog(const std::string& aText) {
 }
 
 void TGXHDiffPatch::LoadDLL(const std::filesystem::path& aLibraryFile) {
-  const std::string name = aLibraryFile.filename().string();
+  const std::string name = platform::PathText(aLibraryFile.filename());
   std::error_code error;
   if (!std::filesystem::is_regular_file(aLibraryFile, error))
     RaiseError(Format("Error - %s not found", name.c_str()));

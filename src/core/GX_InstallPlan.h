@@ -33,7 +33,7 @@ class TGXInstallPlan {
     for (std::size_t i = 0; i < parts.size(); ++i) {
       prefix.push_back(parts[i]);
       const TKind kind = KindOf(prefix);
-      const std::string shown = Relative(prefix).string();
+      const std::string shown = platform::PathText(Relative(prefix));
       if (i + 1 < parts.size() || aFolder) {
         if (kind == TKind::kFile) {
           RaiseError(Format("\"%s\" must be a folder for \"%s\", but it is a file", shown.c_str(),
@@ -86,18 +86,20 @@ class TGXInstallPlan {
 
   static std::vector<std::string> Parts(const std::string& aScriptPath) {
     std::vector<std::string> parts;
-    for (const auto& part : std::filesystem::path(ToForwardSlashes(aScriptPath)).lexically_normal()) {
-      const std::string text = part.string();
+    for (const auto& part : ScriptPathToNative(aScriptPath).lexically_normal()) {
+      const std::string text = platform::PathText(part);
       if (!text.empty() && text != ".") parts.push_back(text);
     }
     return parts;
   }
   static std::filesystem::path Relative(const std::vector<std::string>& aParts) {
     std::filesystem::path path;
-    for (const std::string& part : aParts) path /= part;
+    for (const std::string& part : aParts) path /= platform::PathFromText(part);
     return path;
   }
-  static std::string Key(const std::vector<std::string>& aParts) { return Relative(aParts).generic_string(); }
+  static std::string Key(const std::vector<std::string>& aParts) {
+    return platform::GenericPathText(Relative(aParts));
+  }
 
   void SetParents(const std::vector<std::string>& aParts) {
     std::vector<std::string> prefix;

@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kUnit = "GX_Launcher";
 
 // The process-wide handle of the single-instance lock; 0 while none is held.
-TGXMutexHandle gLauncherInstanceHandle = 0;
+TGXMutexHandle gLauncherInstanceHandle;
 
 bool IsLoopbackOrigin(const std::string& aOrigin) {
   static const std::regex loopback(R"(^https?://(127\.[0-9.]+|localhost|\[::1\])(:[0-9]{1,5})?$)");
@@ -156,7 +156,7 @@ bool TGXLauncher::TryLauncherInstanceLock() {
 }
 
 bool TGXLauncher::TryLauncherInstanceLock(const std::filesystem::path& aExecutable) {
-  return TryMutexLock(aExecutable.string(), gLauncherInstanceHandle);
+  return TryMutexLock(platform::PathText(aExecutable), gLauncherInstanceHandle);
 }
 
 void TGXLauncher::LauncherInstanceUnlock() noexcept {

@@ -174,28 +174,13 @@ std::string ToScriptPath(std::string aPath) {
   return aPath;
 }
 
-// A file handle that closes itself.
-class TReadFile {
- public:
-  TReadFile(const fs::path& aFile, std::int64_t& aSize)
-      : fHandle(platform::OpenFileForReading(aFile, aSize)) {}
-  ~TReadFile() { platform::CloseFile(fHandle); }
-  TReadFile(const TReadFile&) = delete;
-  TReadFile& operator=(const TReadFile&) = delete;
-  platform::TGXFileHandle Handle() const { return fHandle; }
-
- private:
-  platform::TGXFileHandle fHandle;
-};
-
 // Hashes a whole file; aSize receives the bytes read.
 TGXSha256 HashFile(const fs::path& aFile, std::uint8_t* aBuffer, std::int64_t& aSize) {
-  std::int64_t size = 0;
-  const TReadFile file(aFile, size);
+  platform::TGXFile file = platform::TGXFile::OpenForReading(aFile);
   TGXSha256Digest digest;
   aSize = 0;
   for (;;) {
-    const std::size_t got = platform::ReadFile(file.Handle(), aFile, aBuffer, kHashBlock);
+    const std::size_t got = file.Read(aBuffer, kHashBlock);
     if (got == 0) break;
     digest.Update(aBuffer, got);
     aSize += static_cast<std::int64_t>(got);
@@ -270,21 +255,20 @@ std::optional<TGXDamagedFile> VerifyFile(TVerifyShared& aShared, const TGXManife
   const auto missing = [&aFile] { return TGXDamagedFile{aFile, TGXFileDamage::fdMissing, 0}; };
   fs::path path;
   if (InstalledKind(aShared.Root, aFile.Path, path) != fs::file_type::regular) return missing();
-  std::int64_t size = 0;
-  std::optional<TReadFile> file;
+  std::optional<platform::TGXFile> file;
   try {
-    file.emplace(path, size);
+    file = platform::TGXFile::OpenForReading(path);
   } catch (const TGXError&) {
     // Gone between the look and the open: missing, like a file that was never there.
     std::error_code error;
     if (!fs::exists(fs::symlink_status(path, error))) return missing();
     throw;
   }
-  if (size != aFile.Size) return TGXDamagedFile{aFile, TGXFileDamage::fdWrongSize, size};
+  if (file->Size() != aFile.Size) return TGXDamagedFile{aFile, TGXFileDamage::fdWrongSize, file->Size()};
   std::int64_t read = 0;
   for (;;) {
     if (aShared.Stopping()) throw TCancelled();
-    const std::size_t got = platform::ReadFile(file->Handle(), path, aBuffer, kHashBlock);
+    const std::size_t got = file->Read(aBuffer, kHashBlock);
     if (got == 0) break;
     aDigest.Update(aBuffer, got);
     read += static_cast<std::int64_t>(got);
@@ -451,7 +435,8 @@ TGXManifest ManifestOfFolder(const fs::path& aFolder, const TGXGameVersion& aBui
     if (error) break;
     if (kind == fs::file_type::directory) {
       // An installation used as a build: the launcher's own folder belongs to no build.
-      if (it.depth() == 0 && EqualsIgnoringAsciiCase(path.filename().string(), kLauncherDataFolder)) {
+      if (it.depth() == 0 &&
+          EqualsIgnoringAsciiCase(platform::PathText(path.filename()), kLauncherDataFolder)) {
         it.disable_recursion_pending();
       }
       continue;
@@ -466,7 +451,7 @@ TGXManifest ManifestOfFolder(const fs::path& aFolder, const TGXGameVersion& aBui
     TGXManifestFile file;
     file.Path = ToScriptPath(path.lexically_relative(aFolder).generic_string());
     // A name holding a backslash would read back as a path of two parts.
-    if (path.filename().string().find('\\') != std::string::npos) {
+    if (platform::PathText(path.filename()).find('\\') != std::string::npos) {
       RaiseError(Format("\"%s\" holds a backslash in its name, which a manifest cannot list", path.c_str()));
     }
     file.Hash = HashFile(path, buffer.get(), file.Size);
@@ -479,7 +464,7 @@ TGXManifest ManifestOfFolder(const fs::path& aFolder, const TGXGameVersion& aBui
 
 TGXManifest ManifestOfBuildArchive(const fs::path& aArchive, const TGXGameVersion& aBuild) {
   RequireFullBuild(aBuild);
-  const std::string name = aArchive.filename().string();
+  const std::string name = platform::PathText(aArchive.filename());
   TGXBuildArchive archive(aArchive, name);
   TGXManifest manifest;
   manifest.Version = aBuild;

@@ -21,11 +21,12 @@ std::string MutexLockName(std::string_view aName) {
 }
 
 bool TryMutexLock(std::string_view aName, TGXMutexHandle& aHandle) {
-  return platform::TryNamedLock(MutexLockName(aName), aHandle);
+  aHandle = std::make_unique<platform::TGXNamedLock>(MutexLockName(aName));
+  return aHandle->Held();
 }
 
 void MutexUnlock(TGXMutexHandle& aHandle) noexcept {
-  platform::CloseNamedLock(aHandle);
+  aHandle.reset();
 }
 
 }  // namespace gx

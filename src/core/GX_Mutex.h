@@ -2,6 +2,7 @@
 // names and run side by side.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,7 +10,8 @@
 
 namespace gx {
 
-using TGXMutexHandle = platform::TGXLockHandle;
+// Empty while no lock is held.
+using TGXMutexHandle = std::unique_ptr<platform::TGXNamedLock>;
 
 // The lock's name for an executable path: every path separator becomes "-" and every ":" goes, so
 // C:\Games\Launcher.exe gives C-Games-Launcher.exe and /opt/veldmark/Launcher gives -opt-veldmark-Launcher.
@@ -19,7 +21,7 @@ std::string MutexLockName(std::string_view aName);
 // Takes the lock named after aName and stores its handle in aHandle, also when another process holds it.
 // True when this process is the first.
 bool TryMutexLock(std::string_view aName, TGXMutexHandle& aHandle);
-// Releases the lock when aHandle holds one, and sets aHandle to 0.
+// Releases the lock when aHandle holds one, and empties aHandle.
 void MutexUnlock(TGXMutexHandle& aHandle) noexcept;
 
 }  // namespace gx

@@ -250,7 +250,7 @@ TGXPatchArchive::TGXPatchArchive(std::span<const std::uint8_t> aBytes, std::stri
 }
 
 TGXPatchArchive::TGXPatchArchive(const std::filesystem::path& aFile, std::string aName)
-    : fName(aName.empty() ? aFile.filename().string() : std::move(aName)) {
+    : fName(aName.empty() ? platform::PathText(aFile.filename()) : std::move(aName)) {
   std::error_code sizeError;
   if (std::filesystem::file_size(aFile, sizeError) == 0 && !sizeError) RaiseEmpty();
   zip_error_t error;
@@ -386,14 +386,14 @@ TGXBytes TGXPatchArchive::ReadRecord(std::string_view aName, std::size_t aMaxSiz
   return entry->ReadRemaining();
 }
 
-std::optional<std::uint32_t> TGXPatchArchive::EntryUnixMode(std::string_view aName) const {
+std::optional<platform::TGXFilePermissions> TGXPatchArchive::EntryPermissions(std::string_view aName) const {
   const std::uint64_t index = Locate(aName);
   std::uint8_t system = 0;
   std::uint32_t attributes = 0;
   if (zip_file_get_external_attributes(fArchive, index, 0, &system, &attributes) != 0) return std::nullopt;
   const std::uint32_t mode = attributes >> 16;
   if (system != kUnixHost || mode == 0) return std::nullopt;
-  return mode & 07777;
+  return platform::TGXFilePermissions::FromArchive(mode);
 }
 
 }  // namespace gx

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "GX_Stream.h"
+#include "platform/GX_Platform.h"
 
 struct zip;
 struct zip_source;
@@ -77,8 +78,8 @@ class TGXPatchArchive {
   // The compressed size its directory declares for an entry (what reading it fetches, its local header
   // aside).
   std::int64_t EntryCompressedSize(std::string_view aName) const;
-  // The Unix permission bits stored with an entry, when the archive was made on a system that has them.
-  std::optional<std::uint32_t> EntryUnixMode(std::string_view aName) const;
+  // The permissions stored with an entry (made safe), when the archive was made on a system that has them.
+  std::optional<platform::TGXFilePermissions> EntryPermissions(std::string_view aName) const;
 
  private:
   struct TReaderSource;

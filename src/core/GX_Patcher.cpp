@@ -25,10 +25,6 @@ constexpr const char* kUnit = "GX_Patcher";
 constexpr std::size_t kMaxVersionRecord = 4096;
 constexpr std::size_t kMaxPatchScript = 8 << 20;
 constexpr std::size_t kCopyBlock = 1048576;
-// Added files take the permission bits their archive entry stores, without set-id bits and without
-// write access for others; archives without them give plain data files.
-constexpr std::uint32_t kAddedModeMask = 0755;
-constexpr std::uint32_t kDefaultMode = 0644;
 // Free space kept beside what an update needs.
 constexpr std::int64_t kDiskSpaceMargin = 1 << 20;
 
@@ -70,25 +66,25 @@ std::filesystem::path ResolvePatchPath(const std::filesystem::path& aRootPath, s
   }
   // Names the file system cannot hold would only fail once files are being moved into place.
   const platform::TGXNameLimits limits = platform::NameLimits(aRootPath);
-  for (const auto& part : std::filesystem::path(ToForwardSlashes(aScriptPath))) {
+  for (const auto& part : ScriptPathToNative(aScriptPath)) {
     if (part.native().size() > limits.Name) {
       RaiseError(
           Format("The name \"%s\" in \"%s\" is longer than the file system of the game folder allows "
                  "(%zu bytes)",
-                 part.c_str(), std::string(aScriptPath).c_str(), limits.Name));
+                 platform::PathText(part).c_str(), std::string(aScriptPath).c_str(), limits.Name));
     }
   }
-  if ((aRootPath / ToForwardSlashes(aScriptPath)).native().size() > limits.Path) {
+  if ((aRootPath / ScriptPathToNative(aScriptPath)).native().size() > limits.Path) {
     RaiseError(Format("The path \"%s\" is longer than the file system of the game folder allows (%zu bytes)",
                       std::string(aScriptPath).c_str(), limits.Path));
   }
   // The launcher's own folder holds its journal and its downloads: no patch may write there.
-  for (const auto& part : std::filesystem::path(ToForwardSlashes(aScriptPath)).lexically_normal()) {
+  for (const auto& part : ScriptPathToNative(aScriptPath).lexically_normal()) {
     if (part == ".") continue;
-    if (EqualsIgnoringAsciiCase(part.string(), kLauncherDataFolder)) unsafe();
+    if (EqualsIgnoringAsciiCase(platform::PathText(part), kLauncherDataFolder)) unsafe();
     break;
   }
-  const std::filesystem::path installed = aRootPath / ToForwardSlashes(aScriptPath);
+  const std::filesystem::path installed = aRootPath / ScriptPathToNative(aScriptPath);
   // Resolving the symbolic links of what already exists shows where a write would really land.
   std::error_code error;
   const std::filesystem::path root = std::filesystem::weakly_canonical(aRootPath, error);
@@ -136,7 +132,7 @@ TGXPatcher::TGXPatcher(std::filesystem::path aRootPath, std::shared_ptr<TGXServe
 TGXPatcher::~TGXPatcher() = default;
 
 std::filesystem::path TGXPatcher::Installed(std::string_view aScriptPath) const {
-  return fRootPath / ToForwardSlashes(aScriptPath);
+  return fRootPath / ScriptPathToNative(aScriptPath);
 }
 
 void TGXPatcher::SyncProgress(const std::string& aText, double aProgressSub) {
@@ -257,7 +253,7 @@ TGXBytes FetchArchiveSignature(TGXServerAPI* aServerAPI, const TGXBundle& aBundl
       if (aServerAPI == nullptr) RaiseError("No release server is known");
       return aServerAPI->SmallFileGet(aBundle.Url2 + kSignatureSuffix, kMaxSignatureFileSize, aStop);
     }
-    TGXFileStream file(SignatureFileOf(aBundle.Url2));
+    TGXFileStream file(SignatureFileOf(platform::PathFromText(aBundle.Url2)));
     if (file.Size() > static_cast<std::int64_t>(kMaxSignatureFileSize)) {
       RaiseError(Format("The file is larger than %zu bytes", kMaxSignatureFileSize));
     }
@@ -291,7 +287,7 @@ std::filesystem::path DownloadBundle(const std::filesystem::path& aRootPath, TGX
       CheckDiskSpace(file.parent_path(), aBundle.Size - part);
       aServerAPI->FileGetResumable(aBundle.Url2, file, aBundle.Size, aOnProgress, aStop);
     } else {
-      file = aBundle.Url2;
+      file = platform::PathFromText(aBundle.Url2);
       aOnProgress(TGXFileStream(file).Size());
     }
   } catch (const std::exception& error) {
@@ -312,7 +308,7 @@ std::filesystem::path DownloadBundle(const std::filesystem::path& aRootPath, TGX
 void DiscardDownload(const std::filesystem::path& aRootPath, const std::filesystem::path& aFile) {
   try {
     if (const std::optional<platform::TGXFolder> cache = DownloadCacheFolder(aRootPath, false)) {
-      const std::string name = aFile.filename().string();
+      const std::string name = platform::PathText(aFile.filename());
       cache->Remove(name);
       cache->Remove(name + kDownloadValidatorSuffix);
     }
@@ -511,7 +507,7 @@ void TGXPatcher::VerifyDelete(const TGXPatchScript& aScript, const TGXPatchOpera
   if (!std::filesystem::is_directory(installed, error)) return;
   for (const auto& entry : std::filesystem::directory_iterator(installed)) {
     if (entry.is_directory(error)) continue;
-    const std::string name = entry.path().filename().string();
+    const std::string name = platform::PathText(entry.path().filename());
     if (!IsIgnoredFile(name) && !aScript.ContainsFileDelete(aOperation.FilenameFrom + name)) {
       RaiseError(Format("Folder that needs to be deleted (%s) is not going to be empty",
                         aOperation.FilenameFrom.c_str()));
@@ -689,7 +685,9 @@ std::string TGXPatcher::StageAdd(const TGXPatchArchive& aArchive, const TGXPatch
   const std::string entryName = ToForwardSlashes(aOperation.FilenameTo);
   const std::string name = aStaging.NextName();
   const std::unique_ptr<TGXStream> entry = aArchive.OpenEntry(entryName);
-  const std::uint32_t mode = aArchive.EntryUnixMode(entryName).value_or(kDefaultMode) & kAddedModeMask;
+  // Added files take the permissions their archive entry stores; archives without them give data files.
+  const platform::TGXFilePermissions permissions =
+      aArchive.EntryPermissions(entryName).value_or(platform::TGXFilePermissions::Data());
   // The archive's own failures name the entry; those of the staged file would name only the staging folder.
   auto staged = [&aOperation](const std::function<void()>& aStep) {
     try {
@@ -713,7 +711,7 @@ std::string TGXPatcher::StageAdd(const TGXPatchArchive& aArchive, const TGXPatch
   }
   CheckStagedTarget(aTargets, aOperation.FilenameTo, size, digest, "The archive's entry for");
   // Flushed with the other staged files when the staging commits.
-  staged([&] { file->Commit(mode, false); });
+  staged([&] { file->Commit(permissions, false); });
   return name;
 }
 
@@ -744,7 +742,8 @@ void TGXPatcher::StagePatchInto(const TGXPatchArchive& aArchive, const TGXPatchO
   const std::unique_ptr<TGXStream> entry = aArchive.OpenEntry(ToForwardSlashes(aOperation.FilenameTo));
   const TGXScratchCopy diff(*entry, aStaging.Folder().Path());
   const TGXFileSource old(aSource);
-  const std::uint32_t mode = platform::FileMode(aSource).value_or(kDefaultMode);
+  const platform::TGXFilePermissions permissions =
+      platform::FilePermissions(aSource).value_or(platform::TGXFilePermissions::Data());
   platform::TGXNewFile file(aStaging.Folder(), aName);
   TGXMd5 digest;
   // A diff writes no more than the archive lists for its file, nor than its own header declares: the disk
@@ -768,7 +767,7 @@ void TGXPatcher::StagePatchInto(const TGXPatchArchive& aArchive, const TGXPatchO
                static_cast<unsigned long long>(limit)));
   }
   CheckStagedTarget(aTargets, path, static_cast<std::int64_t>(written), digest, "The patch for");
-  file.Commit(mode, false);
+  file.Commit(permissions, false);
 }
 
 }  // namespace gx

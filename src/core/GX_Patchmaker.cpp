@@ -12,6 +12,7 @@
 #include "GX_Patcher.h"
 #include "GX_Stream.h"
 #include "GX_Utils.h"
+#include "platform/GX_PlatformNames.h"
 
 namespace gx {
 
@@ -50,13 +51,13 @@ TListing ListFolder(const std::string& aFolder, bool aInsideBuild = true) {
   for (; !error && it != fs::directory_iterator(); it.increment(error)) {
     std::error_code ignored;
     if (aInsideBuild && it->is_symlink(ignored)) {
-      RaiseError(
-          Format("\"%s\" is a symbolic link, which a patch cannot carry", it->path().string().c_str()));
+      RaiseError(Format("\"%s\" is a symbolic link, which a patch cannot carry",
+                        platform::PathText(it->path()).c_str()));
     }
     if (it->is_regular_file(ignored)) {
-      listing.Files.push_back(it->path().filename().string());
+      listing.Files.push_back(platform::PathText(it->path().filename()));
     } else if (it->is_directory(ignored)) {
-      listing.Folders.push_back(it->path().filename().string());
+      listing.Folders.push_back(platform::PathText(it->path().filename()));
     }
   }
   if (error) RaiseError(Format("Cannot list folder \"%s\". %s", aFolder.c_str(), error.message().c_str()));
@@ -189,7 +190,7 @@ std::string AbsolutePath(const std::string& aPath) {
   std::error_code error;
   const fs::path absolute = fs::absolute(fs::path(aPath), error);
   if (error) RaiseError(Format("Cannot resolve \"%s\". %s", aPath.c_str(), error.message().c_str()));
-  return absolute.string();
+  return platform::PathText(absolute);
 }
 
 // 7-Zip reads wildcards in the paths it is given; such a path could name other files than the one meant.
@@ -230,11 +231,7 @@ TGXPatchmaker::TGXPatchmaker(std::string aLatestBuild, TGXProcString aOnLog, TGX
 TGXPatchmaker::TGXPatchmaker(std::string aLatestBuild, TGXWorkerCallbacks aCallbacks,
                              TGXMainQueue& aMainQueue, std::optional<std::filesystem::path> aSigningKey)
     : fReports(aMainQueue, std::move(aCallbacks)), fSigningKeyFile(std::move(aSigningKey)) {
-#ifdef _WIN32
-  const std::size_t folderEnd = aLatestBuild.find_last_of("\\/:");
-#else
-  const std::size_t folderEnd = aLatestBuild.find_last_of('/');
-#endif
+  const std::size_t folderEnd = aLatestBuild.find_last_of(platform::kFolderSeparators);
   if (folderEnd != std::string::npos) fRootPath = aLatestBuild.substr(0, folderEnd + 1);
   // The archive's own name, not the folders it lies in: "/builds/r2026/Veldmark Alpha r2.7z" is build 2,
   // not a patch from 2026. The run decides what the version is worth.
@@ -346,7 +343,7 @@ void TGXPatchmaker::PrepareWorkNames() {
   }
   // A signature of the archive that an earlier run made must never sit beside the one made now.
   const fs::path signature = SignatureFileOf(fRootPath + fArchiveName);
-  if (!IsFolder(signature.string())) {
+  if (!IsFolder(platform::PathText(signature))) {
     std::error_code ignored;
     fs::remove(signature, ignored);
   }
@@ -563,7 +560,8 @@ void TGXPatchmaker::PackPatch() {
 void TGXPatchmaker::SignPatch() {
   if (!fSigningKey) return;
   const fs::path signature = SignArchiveFile(*fSigningKey, fRootPath + fArchiveName);
-  DoLog(Format("Signed \"%s\" - \"%s\"", fArchiveName.c_str(), signature.filename().string().c_str()));
+  DoLog(Format("Signed \"%s\" - \"%s\"", fArchiveName.c_str(),
+               platform::PathText(signature.filename()).c_str()));
 }
 
 void TGXPatchmaker::WriteManifest() {
@@ -574,15 +572,15 @@ void TGXPatchmaker::WriteManifest() {
   writer.Write(text.data(), text.size());
   // A signature that an earlier run made goes before the new manifest takes the name: the two never sit
   // side by side, not even when this run does not sign.
-  writer.Commit(0644, [&file] {
+  writer.Commit(platform::TGXFilePermissions::Data(), [&file] {
     const fs::path stale = SignatureFileOf(file);
     std::error_code ignored;
-    if (!IsFolder(stale.string())) fs::remove(stale, ignored);
+    if (!IsFolder(platform::PathText(stale))) fs::remove(stale, ignored);
   });
   DoLog(Format("Created manifest - \"%s\"", name.c_str()));
   if (!fSigningKey) return;
   const fs::path signature = SignArchiveFile(*fSigningKey, file);
-  DoLog(Format("Signed \"%s\" - \"%s\"", name.c_str(), signature.filename().string().c_str()));
+  DoLog(Format("Signed \"%s\" - \"%s\"", name.c_str(), platform::PathText(signature.filename()).c_str()));
 }
 
 void TGXPatchmaker::ArchivePatch(const std::string& aPatchFolder, const std::string& aArchive) {

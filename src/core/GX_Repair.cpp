@@ -67,7 +67,7 @@ void ReplaceKeptFile(const platform::TGXFolder& aFolder, const std::string& aNam
   {
     platform::TGXNewFile file(aFolder, kKeptManifestPartial);
     file.Write(aBytes.data(), aBytes.size());
-    file.Commit(0644);
+    file.Commit(platform::TGXFilePermissions::Data());
   }
   aFolder.Rename(kKeptManifestPartial, aName);
 }
@@ -86,9 +86,9 @@ class TStagedCopy {
     fWriter.Write(aData, aCount);
   }
 
-  void Commit(std::uint32_t aMode) {
+  void Commit(platform::TGXFilePermissions aPermissions) {
     if (fSize != fFile.Size || fDigest.Final() != fFile.Hash) Mismatch();
-    fWriter.Commit(aMode, false);
+    fWriter.Commit(aPermissions, false);
   }
 
   const std::string& Name() const { return fName; }
@@ -409,11 +409,12 @@ void TGXRepairer::RepairFiles(std::stop_token aStop) {
                               static_cast<double>(std::max<std::int64_t>(needed, 1)));
   };
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBlock);
-  // The mode a restored file gets: the damaged file's own, else what the build stores.
-  auto modeOf = [&](const TGXManifestFile& aFile, std::optional<std::uint32_t> aStored) {
-    const std::optional<std::uint32_t> installed =
-        platform::FileMode(fOptions.RootPath / ToForwardSlashes(aFile.Path));
-    return (installed ? *installed : aStored.value_or(0644)) & 0755;
+  // The permissions a restored file gets: the damaged file's own, else what the build stores.
+  auto permissionsOf = [&](const TGXManifestFile& aFile,
+                           std::optional<platform::TGXFilePermissions> aStored) {
+    const std::optional<platform::TGXFilePermissions> installed =
+        platform::FilePermissions(fOptions.RootPath / ScriptPathToNative(aFile.Path));
+    return (installed ? *installed : aStored.value_or(platform::TGXFilePermissions::Data())).Safe();
   };
 
   if (IsRemoteZip(*build)) {
@@ -434,7 +435,7 @@ void TGXRepairer::RepairFiles(std::stop_token aStop) {
         if (got == 0) break;
         copy.Write(buffer.get(), got);
       }
-      copy.Commit(modeOf(file.File, archive.EntryUnixMode(entryName)));
+      copy.Commit(permissionsOf(file.File, archive.EntryPermissions(entryName)));
       staged.emplace(CaseKey(file.File.Path), copy.Name());
       report(file.File);
     }
@@ -470,7 +471,9 @@ void TGXRepairer::RepairFiles(std::stop_token aStop) {
         if (got == 0) break;
         copy.Write(buffer.get(), got);
       }
-      copy.Commit(modeOf(file->File, entry.Executable ? std::optional<std::uint32_t>(0755) : std::nullopt));
+      copy.Commit(permissionsOf(file->File, entry.Executable
+                                                ? std::optional(platform::TGXFilePermissions::Program())
+                                                : std::nullopt));
       byEntry.emplace(key, copy.Name());
     }
     const std::string content = ToLowerAscii(BuildContentFolder(paths));

@@ -649,7 +649,8 @@ void TGXServerAPI::FileGetResumable(const std::string& aUrl, const std::filesyst
                                     std::int64_t aExpectedSize, const TGXProcInt64& aOnProgress,
                                     std::stop_token aStop) {
   GX_ASSERT_MSG(aExpectedSize > 0, "The expected size of a download is out of range", kUnit, __LINE__);
-  const std::filesystem::path validatorFile = aFile.string() + kDownloadValidatorSuffix;
+  std::filesystem::path validatorFile = aFile;
+  validatorFile += kDownloadValidatorSuffix;
   auto discard = [&] {
     std::error_code ignored;
     std::filesystem::remove(aFile, ignored);

@@ -259,8 +259,8 @@ TGXSigningKey TGXSigningKey::Generate() {
 
 TGXSigningKey TGXSigningKey::LoadFromFile(const std::filesystem::path& aFileName) {
   auto fail = [&aFileName](const char* aReason) {
-    RaiseAfterOpenSsl(
-        Format("The signing key \"%s\" could not be read: %s", aFileName.string().c_str(), aReason));
+    RaiseAfterOpenSsl(Format("The signing key \"%s\" could not be read: %s",
+                             platform::PathText(aFileName).c_str(), aReason));
   };
   std::error_code error;
   if (!std::filesystem::is_regular_file(aFileName, error)) fail("there is no such file");
@@ -312,7 +312,9 @@ TGXSignature TGXSigningKey::Sign(const TGXArchiveDigest& aDigest) const {
 }
 
 std::filesystem::path SignatureFileOf(const std::filesystem::path& aArchive) {
-  return std::filesystem::path(aArchive.string() + kSignatureSuffix);
+  std::filesystem::path signature = aArchive;
+  signature += kSignatureSuffix;
+  return signature;
 }
 
 std::filesystem::path SignArchiveFile(const TGXSigningKey& aKey, const std::filesystem::path& aArchive) {
@@ -320,7 +322,7 @@ std::filesystem::path SignArchiveFile(const TGXSigningKey& aKey, const std::file
   const std::filesystem::path target = SignatureFileOf(aArchive);
   platform::TGXFileWriter writer(target);
   writer.Write(text.data(), text.size());
-  writer.Commit(0644);
+  writer.Commit(platform::TGXFilePermissions::Data());
   return target;
 }
 

@@ -29,7 +29,7 @@ constexpr std::array<const char*, 5> kActionNames = {"move", "program", "folder"
 
 // The key under which two spellings of one installed path meet.
 std::string PathKey(const std::string& aScriptPath) {
-  return std::filesystem::path(ToForwardSlashes(aScriptPath)).lexically_normal().generic_string();
+  return platform::GenericPathText(ScriptPathToNative(aScriptPath).lexically_normal());
 }
 
 // Carries out the steps; a step already done by a run that was killed is found done and skipped, so the
@@ -177,7 +177,7 @@ void TGXStaging::Commit() {
   {
     platform::TGXNewFile file(*fFolder, kJournalPartial);
     file.Write(journal.data(), journal.size());
-    file.Commit(0600);
+    file.Commit(platform::TGXFilePermissions::OwnerOnly());
   }
   fFolder->Rename(kJournalPartial, kCommitJournal);
   fFolder->Sync();

@@ -34,16 +34,11 @@ void TGXStream::ReadExact(void* aBuffer, std::size_t aCount) {
   }
 }
 
-TGXFileStream::TGXFileStream(const std::filesystem::path& aFileName) : fFileName(aFileName) {
-  fHandle = platform::OpenFileForReading(aFileName, fSize);
-}
-
-TGXFileStream::~TGXFileStream() {
-  platform::CloseFile(fHandle);
-}
+TGXFileStream::TGXFileStream(const std::filesystem::path& aFileName)
+    : fFile(platform::TGXFile::OpenForReading(aFileName)) {}
 
 std::size_t TGXFileStream::Read(void* aBuffer, std::size_t aCount) {
-  const std::size_t got = platform::ReadFile(fHandle, fFileName, aBuffer, aCount);
+  const std::size_t got = fFile.Read(aBuffer, aCount);
   fPosition += static_cast<std::int64_t>(got);
   return got;
 }
@@ -80,15 +75,11 @@ bool TGXBytesSource::ReadAt(std::uint64_t aPosition, void* aBuffer, std::size_t 
   return true;
 }
 
-TGXHandleSource::~TGXHandleSource() {
-  platform::CloseFile(fHandle);
-}
-
 bool TGXHandleSource::ReadAt(std::uint64_t aPosition, void* aBuffer, std::size_t aCount) const noexcept {
   if (aPosition > fSize || aCount > fSize - aPosition) return false;
   auto* bytes = static_cast<std::uint8_t*>(aBuffer);
   while (aCount > 0) {
-    const std::int64_t got = platform::ReadFileAt(fHandle, aPosition, bytes, aCount);
+    const std::int64_t got = fFile->ReadAt(aPosition, bytes, aCount);
     if (got <= 0) return false;
     bytes += got;
     aPosition += static_cast<std::uint64_t>(got);
@@ -98,19 +89,18 @@ bool TGXHandleSource::ReadAt(std::uint64_t aPosition, void* aBuffer, std::size_t
 }
 
 TGXFileSource::TGXFileSource(const std::filesystem::path& aFileName) {
-  std::int64_t size = 0;
-  fHandle = platform::OpenFileForReading(aFileName, size);
-  fSize = static_cast<std::uint64_t>(size);
+  fFile = platform::TGXFile::OpenForReading(aFileName);
+  fSize = static_cast<std::uint64_t>(fFile->Size());
 }
 
 TGXScratchCopy::TGXScratchCopy(TGXStream& aStream, const std::filesystem::path& aFolder) {
-  fHandle = platform::CreateScratchFile(aFolder);
+  fFile = platform::TGXFile::CreateScratch(aFolder);
   constexpr std::size_t kBlock = 1 << 20;
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
   for (;;) {
     const std::size_t got = aStream.Read(buffer.get(), kBlock);
     if (got == 0) break;
-    platform::WriteFile(fHandle, aFolder, buffer.get(), got);
+    fFile->Write(buffer.get(), got);
     fSize += got;
   }
 }

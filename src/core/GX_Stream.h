@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
+
+#include "platform/GX_Platform.h"
 
 namespace gx {
 
@@ -32,18 +35,13 @@ class TGXStream {
 class TGXFileStream final : public TGXStream {
  public:
   explicit TGXFileStream(const std::filesystem::path& aFileName);
-  ~TGXFileStream() override;
-  TGXFileStream(const TGXFileStream&) = delete;
-  TGXFileStream& operator=(const TGXFileStream&) = delete;
 
-  std::int64_t Size() const override { return fSize; }
+  std::int64_t Size() const override { return fFile.Size(); }
   std::int64_t Position() const override { return fPosition; }
   std::size_t Read(void* aBuffer, std::size_t aCount) override;
 
  private:
-  std::filesystem::path fFileName;
-  int fHandle = -1;
-  std::int64_t fSize = 0;
+  platform::TGXFile fFile;
   std::int64_t fPosition = 0;
 };
 
@@ -104,17 +102,13 @@ class TGXBytesSource final : public TGXRandomSource {
 // A source over an open file, read where it lies; closes the file when it goes.
 class TGXHandleSource : public TGXRandomSource {
  public:
-  ~TGXHandleSource() override;
-  TGXHandleSource(const TGXHandleSource&) = delete;
-  TGXHandleSource& operator=(const TGXHandleSource&) = delete;
-
   std::uint64_t Size() const override { return fSize; }
   bool ReadAt(std::uint64_t aPosition, void* aBuffer, std::size_t aCount) const noexcept override;
 
  protected:
   TGXHandleSource() = default;
 
-  int fHandle = -1;
+  std::optional<platform::TGXFile> fFile;
   std::uint64_t fSize = 0;
 };
 

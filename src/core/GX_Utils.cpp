@@ -26,7 +26,7 @@ std::int64_t GetFileSizeChecked(const std::filesystem::path& aFileName) {
   std::error_code error;
   const auto status = std::filesystem::status(aFileName, error);
   if (error || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
-    RaiseError(aFileName.filename().string() + " could not be found. Check that data.pack exists");
+    RaiseError(platform::PathText(aFileName.filename()) + " could not be found. Check that data.pack exists");
   }
   const std::uintmax_t size = std::filesystem::file_size(std::filesystem::absolute(aFileName, error), error);
   if (error) return -1;
@@ -93,6 +93,10 @@ std::string ToForwardSlashes(std::string_view aText) {
   std::string result(aText);
   std::replace(result.begin(), result.end(), '\\', '/');
   return result;
+}
+
+std::filesystem::path ScriptPathToNative(std::string_view aScriptPath) {
+  return platform::PathFromText(ToForwardSlashes(aScriptPath));
 }
 
 namespace {

@@ -52,6 +52,8 @@ void ForEachFileBlock(const std::filesystem::path& aFileName,
 std::string GetBytesMD5(std::span<const std::uint8_t> aBytes);
 
 std::string ToForwardSlashes(std::string_view aText);
+// A script path ("\" between folders, UTF-8) as a relative path of this system.
+std::filesystem::path ScriptPathToNative(std::string_view aScriptPath);
 
 // Comparisons that fold only the ASCII letters: names and keywords of the program's own formats, which
 // must not depend on the system's locale.

@@ -127,7 +127,7 @@ void PublishReleaseFileList(const fs::path& aRoot, const std::string& aBaseUrl) 
   fs::create_directories(target.parent_path());
   platform::TGXFileWriter writer(target);
   writer.Write(json.data(), json.size());
-  writer.Commit(0644);
+  writer.Commit(platform::TGXFilePermissions::Data());
 }
 
 namespace server {

@@ -156,7 +156,7 @@ int Keygen(const TArguments& aArguments) {
   const std::string line = publicKey + "\n";
   gx::platform::TGXFileWriter writer(folder / "release.pub");
   writer.Write(line.data(), line.size());
-  writer.Commit(0644);
+  writer.Commit(gx::platform::TGXFilePermissions::Data());
   std::fprintf(
       stderr,
       "veldmark-release-server: wrote %s (the private key: keep it offline, readable by you only) and "
@@ -219,7 +219,7 @@ int Manifest(const TArguments& aArguments) {
     gx::platform::TGXFileWriter writer(manifest);
     writer.Write(text.data(), text.size());
     // The signature of an earlier manifest never sits beside this one, signed or not.
-    writer.Commit(0644, [&manifest] {
+    writer.Commit(gx::platform::TGXFilePermissions::Data(), [&manifest] {
       const std::filesystem::path signature = gx::SignatureFileOf(manifest);
       std::error_code ignored;
       if (!std::filesystem::is_directory(std::filesystem::symlink_status(signature, ignored)))

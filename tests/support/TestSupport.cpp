@@ -70,6 +70,11 @@ std::string ReadFile(const std::filesystem::path& aFileName) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+unsigned ModeOf(const std::filesystem::path& aFileName) {
+  return static_cast<unsigned>(std::filesystem::status(aFileName).permissions() &
+                               std::filesystem::perms::mask);
+}
+
 TGXBytes ToBytes(std::string_view aText) {
   return TGXBytes(aText.begin(), aText.end());
 }

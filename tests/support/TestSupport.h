@@ -47,6 +47,8 @@ struct TTreeItem {
 };
 void MakeTree(const std::filesystem::path& aRoot, const std::vector<TTreeItem>& aItems);
 std::string ReadFile(const std::filesystem::path& aFileName);
+// A file's permission bits, set-id bits included.
+unsigned ModeOf(const std::filesystem::path& aFileName);
 TGXBytes ToBytes(std::string_view aText);
 
 // A file of tests/keys: the two test release keys ("release_a.pem", "release_b.pem") and their public

@@ -9,28 +9,102 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace gx::platform {
 
-using TGXFileHandle = int;
+// Texts inside the program are UTF-8, and so are the paths they name; only this seam turns them into the
+// system's own form (wide characters on Windows), so a player's folder named in any script survives.
+inline std::string PathText(const std::filesystem::path& aPath) {
+  const std::u8string text = aPath.u8string();
+  return std::string(text.begin(), text.end());
+}
+// The same with "/" between folders on every system.
+inline std::string GenericPathText(const std::filesystem::path& aPath) {
+  const std::u8string text = aPath.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+inline std::filesystem::path PathFromText(std::string_view aText) {
+  return std::filesystem::path(std::u8string(aText.begin(), aText.end()));
+}
 
-// Opens a file for reading and reports its size; raises "Cannot open file \"<name>\". <reason>".
-TGXFileHandle OpenFileForReading(const std::filesystem::path& aFileName, std::int64_t& aSize);
-// Reads up to aCount bytes; 0 at the end. Raises "Read error on \"<name>\". <reason>".
-std::size_t ReadFile(TGXFileHandle aHandle, const std::filesystem::path& aFileName, void* aBuffer,
-                     std::size_t aCount);
-void CloseFile(TGXFileHandle aHandle) noexcept;
-// Reads up to aCount bytes at aOffset without moving the file's position, so that several threads may read
-// one file at once. Returns the bytes read (0 at the end), or -1 when the read failed.
-std::int64_t ReadFileAt(TGXFileHandle aHandle, std::uint64_t aOffset, void* aBuffer,
-                        std::size_t aCount) noexcept;
-// An unnamed file in aFolder for data too large to hold in memory: it has no name from the start, so
-// nothing is left behind when it is closed or the process is killed. Raises "Cannot create file ...".
-TGXFileHandle CreateScratchFile(const std::filesystem::path& aFolder);
-// Writes all bytes at the file's position. Raises "Write error on \"<aFileName>\". <reason>".
-void WriteFile(TGXFileHandle aHandle, const std::filesystem::path& aFileName, const void* aData,
-               std::size_t aCount);
+// The system's handle inside the objects below: a descriptor on POSIX, a HANDLE on Windows. Nothing outside
+// this seam ever sees one.
+using TGXNativeHandle = std::intptr_t;
+inline constexpr TGXNativeHandle kNoHandle = -1;
+
+// What the launcher keeps of a file's permissions. On every system: whether the file is a program to run.
+// Where the system has permission bits, the bits themselves, so that a file written in place of another
+// keeps the old one's; only the seam reads them.
+class TGXFilePermissions {
+ public:
+  // A data file: its owner reads and writes it, others read it.
+  static constexpr TGXFilePermissions Data() { return TGXFilePermissions(0644); }
+  // A program: a data file that may also be run.
+  static constexpr TGXFilePermissions Program() { return TGXFilePermissions(0755); }
+  // A file only its owner may read or write.
+  static constexpr TGXFilePermissions OwnerOnly() { return TGXFilePermissions(0600); }
+  // The permissions a zip or 7z entry stores (POSIX mode bits), keeping only read, write and run: nothing
+  // from outside makes a file set-user-id or writable by others.
+  static constexpr TGXFilePermissions FromArchive(std::uint32_t aStoredMode) {
+    return TGXFilePermissions(aStoredMode & 0755);
+  }
+
+  constexpr bool Executable() const { return (fBits & 0111) != 0; }
+  // The same without set-id bits and without write access for others.
+  constexpr TGXFilePermissions Safe() const { return TGXFilePermissions(fBits & 0755); }
+  // The POSIX mode bits, for the seam and for the archives the patch maker writes.
+  constexpr std::uint32_t Bits() const { return fBits; }
+  friend constexpr bool operator==(TGXFilePermissions, TGXFilePermissions) = default;
+
+ private:
+  friend std::optional<TGXFilePermissions> FilePermissions(const std::filesystem::path& aFileName);
+  constexpr explicit TGXFilePermissions(std::uint32_t aBits) : fBits(aBits) {}
+
+  std::uint32_t fBits;
+};
+
+// The permissions of an existing file, or nullopt when it does not exist.
+std::optional<TGXFilePermissions> FilePermissions(const std::filesystem::path& aFileName);
+
+// A file held open: an existing file opened for reading, or an unnamed scratch file that is read and
+// written. Closed when the object goes.
+class TGXFile {
+ public:
+  // Opens a file for reading; raises "Cannot open file \"<name>\". <reason>", also for a folder.
+  static TGXFile OpenForReading(const std::filesystem::path& aFileName);
+  // An unnamed file in aFolder for data too large to hold in memory: it has no name from the start (or
+  // loses it when closed), so nothing is left behind when it is closed or the process is killed. Raises
+  // "Cannot create file ...".
+  static TGXFile CreateScratch(const std::filesystem::path& aFolder);
+
+  TGXFile(TGXFile&& aOther) noexcept;
+  TGXFile& operator=(TGXFile&& aOther) noexcept;
+  ~TGXFile();
+  TGXFile(const TGXFile&) = delete;
+  TGXFile& operator=(const TGXFile&) = delete;
+
+  // The size when the file was opened.
+  std::int64_t Size() const { return fSize; }
+  // Reads up to aCount bytes at the file's position; 0 at the end. Raises "Read error on \"<name>\". ...".
+  std::size_t Read(void* aBuffer, std::size_t aCount);
+  // Reads up to aCount bytes at aOffset without moving the file's position, so that several threads may
+  // read one file at once. Returns the bytes read (0 at the end), or -1 when the read failed.
+  std::int64_t ReadAt(std::uint64_t aOffset, void* aBuffer, std::size_t aCount) const noexcept;
+  // Writes all bytes at the file's position. Raises "Write error on \"<name>\". <reason>".
+  void Write(const void* aData, std::size_t aCount);
+
+ private:
+  TGXFile(TGXNativeHandle aHandle, std::filesystem::path aName, std::int64_t aSize)
+      : fHandle(aHandle), fName(std::move(aName)), fSize(aSize) {}
+
+  TGXNativeHandle fHandle = kNoHandle;
+  std::filesystem::path fName;
+  std::int64_t fSize = 0;
+};
+
 // Creates or truncates a file and writes all bytes. Raises "Cannot create file \"<name>\". <reason>".
 void WriteWholeFile(const std::filesystem::path& aFileName, std::span<const std::uint8_t> aBytes);
 // Creates the file when it is missing and writes the bytes at its end in one write, so that lines of a
@@ -38,7 +112,7 @@ void WriteWholeFile(const std::filesystem::path& aFileName, std::span<const std:
 void AppendToFile(const std::filesystem::path& aFileName, std::span<const std::uint8_t> aBytes);
 
 // Writes a file by way of a temporary sibling in the same folder: the content goes to the temporary
-// file, Commit flushes it to disk, gives it its permission bits and renames it over the target in one
+// file, Commit flushes it to disk, gives it its permissions and renames it over the target in one
 // step. Until then the target is untouched; a writer destroyed without Commit removes its temporary file,
 // and a killed process leaves only a file that RemovePartialFiles recognises.
 class TGXFileWriter {
@@ -50,12 +124,12 @@ class TGXFileWriter {
 
   void Write(const void* aData, std::size_t aCount);
   // aBeforeRename runs after the content is safely on disk, just before it takes the target's name.
-  void Commit(std::uint32_t aMode, const std::function<void()>& aBeforeRename = {});
+  void Commit(TGXFilePermissions aPermissions, const std::function<void()>& aBeforeRename = {});
 
  private:
   std::filesystem::path fTarget;
   std::filesystem::path fTemporary;
-  int fHandle = -1;
+  TGXNativeHandle fHandle = kNoHandle;
 };
 
 // A file kept across runs and written at its end, like a download that a later run continues: opened (made
@@ -71,7 +145,7 @@ class TGXAppendFile {
 
  private:
   std::filesystem::path fFile;
-  int fHandle = -1;
+  TGXNativeHandle fHandle = kNoHandle;
 };
 
 // What a name in a folder is, without following a symbolic link of that name.
@@ -117,14 +191,15 @@ class TGXFolder {
 
  private:
   friend class TGXNewFile;
-  TGXFolder(int aHandle, std::filesystem::path aPath) : fHandle(aHandle), fPath(std::move(aPath)) {}
+  TGXFolder(TGXNativeHandle aHandle, std::filesystem::path aPath)
+      : fHandle(aHandle), fPath(std::move(aPath)) {}
 
-  int fHandle = -1;
+  TGXNativeHandle fHandle = kNoHandle;
   std::filesystem::path fPath;
 };
 
 // A file made new in a folder (never over an existing name, never through a link) and written front to
-// back. Commit gives it its permission bits and flushes it to disk; a file not committed is removed.
+// back. Commit gives it its permissions and flushes it to disk; a file not committed is removed.
 class TGXNewFile {
  public:
   TGXNewFile(const TGXFolder& aFolder, std::string aName);
@@ -134,12 +209,12 @@ class TGXNewFile {
 
   void Write(const void* aData, std::size_t aCount);
   // Without aFlush the data is left to a later TGXFolder::SyncFileSystem.
-  void Commit(std::uint32_t aMode, bool aFlush = true);
+  void Commit(TGXFilePermissions aPermissions, bool aFlush = true);
 
  private:
   const TGXFolder& fFolder;
   std::string fName;
-  int fHandle = -1;
+  TGXNativeHandle fHandle = kNoHandle;
 };
 
 // Puts aName of aFolder in the place of the running program aTarget, so that a program is in place at
@@ -169,8 +244,6 @@ void WriteNewPrivateFile(const std::filesystem::path& aFileName, std::span<const
 inline constexpr const char* kPartialSuffix = ".vmpartial";
 // Removes the temporary files that an interrupted run left anywhere under aRoot.
 void RemovePartialFiles(const std::filesystem::path& aRoot) noexcept;
-// The permission bits of an existing file, or nullopt when it does not exist.
-std::optional<std::uint32_t> FileMode(const std::filesystem::path& aFileName);
 
 // The system's text for the last error (errno on POSIX).
 std::string LastErrorText();
@@ -206,17 +279,24 @@ std::filesystem::path ProgramFile();
 // The folder that holds the running program's executable.
 std::filesystem::path ProgramFolder();
 
-// A lock that one process at a time holds per name, for as long as it keeps the handle; the system frees
-// it when the process ends, however it ends. 0 stands for no handle.
-using TGXLockHandle = std::intptr_t;
-// Takes the lock called aName (a file name without folder). Returns true when this process now holds it and
-// false when another process does; aHandle receives the handle in both cases. Raises when the lock cannot
-// be made at all.
-bool TryNamedLock(const std::string& aName, TGXLockHandle& aHandle);
-// Releases and closes; leaves aHandle 0. Does nothing for 0.
-void CloseNamedLock(TGXLockHandle& aHandle) noexcept;
-// Where the named locks of this user live.
-std::filesystem::path NamedLockFolder();
+// A lock that one process at a time holds per name, for as long as it keeps the object; the system frees it
+// when the process ends, however it ends.
+class TGXNamedLock {
+ public:
+  // Opens or makes the lock called aName (a file name without folder) and takes it when no other process
+  // holds it. Raises when the lock cannot be made at all.
+  explicit TGXNamedLock(const std::string& aName);
+  ~TGXNamedLock();
+  TGXNamedLock(const TGXNamedLock&) = delete;
+  TGXNamedLock& operator=(const TGXNamedLock&) = delete;
+
+  // True when this process holds the lock, false when another one does.
+  bool Held() const { return fHeld; }
+
+ private:
+  TGXNativeHandle fHandle = kNoHandle;
+  bool fHeld = false;
+};
 
 // Names the calling thread for debuggers and system tools; systems with a short limit keep the start.
 void SetCurrentThreadName(const std::string& aName) noexcept;

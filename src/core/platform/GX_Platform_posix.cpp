@@ -33,12 +33,40 @@ namespace {
 // The one place where a system error becomes the program's error: "<what> \"<name>\". <reason>".
 [[noreturn]] void RaiseSystemError(const char* aWhat, const std::filesystem::path& aName,
                                    int aError = errno) {
-  RaiseError(Format("%s \"%s\". %s", aWhat, aName.c_str(), std::strerror(aError)));
+  RaiseError(Format("%s \"%s\". %s", aWhat, PathText(aName).c_str(), std::strerror(aError)));
 }
 
 }  // namespace
 
-TGXFileHandle OpenFileForReading(const std::filesystem::path& aFileName, std::int64_t& aSize) {
+namespace {
+
+int Descriptor(TGXNativeHandle aHandle) {
+  return static_cast<int>(aHandle);
+}
+
+std::size_t ReadSome(int aHandle, const std::filesystem::path& aFileName, void* aBuffer, std::size_t aCount) {
+  for (;;) {
+    const ssize_t got = ::read(aHandle, aBuffer, aCount);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    RaiseSystemError("Read error on", aFileName);
+  }
+}
+
+void WriteAll(int aHandle, const std::filesystem::path& aFileName, const void* aData, std::size_t aCount) {
+  const auto* bytes = static_cast<const std::uint8_t*>(aData);
+  std::size_t written = 0;
+  while (written < aCount) {
+    const ssize_t put = ::write(aHandle, bytes + written, aCount - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) RaiseSystemError("Write error on", aFileName);
+    written += static_cast<std::size_t>(put);
+  }
+}
+
+}  // namespace
+
+TGXFile TGXFile::OpenForReading(const std::filesystem::path& aFileName) {
   const int handle = ::open(aFileName.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info {};
   if (handle >= 0 && ::fstat(handle, &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -52,52 +80,51 @@ TGXFileHandle OpenFileForReading(const std::filesystem::path& aFileName, std::in
   }
   // Whole game files are read front to back once; tell the kernel so it reads ahead generously.
   ::posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
-  aSize = info.st_size;
-  return handle;
+  return TGXFile(handle, aFileName, info.st_size);
 }
 
-std::size_t ReadFile(TGXFileHandle aHandle, const std::filesystem::path& aFileName, void* aBuffer,
-                     std::size_t aCount) {
-  for (;;) {
-    const ssize_t got = ::read(aHandle, aBuffer, aCount);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
-    RaiseSystemError("Read error on", aFileName);
+TGXFile TGXFile::CreateScratch(const std::filesystem::path& aFolder) {
+  std::string pattern = (aFolder / ".vmscratch.XXXXXX").string();
+  const int handle = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (handle < 0) RaiseSystemError("Cannot create file", pattern);
+  ::unlink(pattern.c_str());
+  return TGXFile(handle, aFolder, 0);
+}
+
+TGXFile::TGXFile(TGXFile&& aOther) noexcept
+    : fHandle(std::exchange(aOther.fHandle, kNoHandle)),
+      fName(std::move(aOther.fName)),
+      fSize(aOther.fSize) {}
+
+TGXFile& TGXFile::operator=(TGXFile&& aOther) noexcept {
+  if (this != &aOther) {
+    if (fHandle != kNoHandle) ::close(Descriptor(fHandle));
+    fHandle = std::exchange(aOther.fHandle, kNoHandle);
+    fName = std::move(aOther.fName);
+    fSize = aOther.fSize;
   }
+  return *this;
 }
 
-void CloseFile(TGXFileHandle aHandle) noexcept {
-  if (aHandle >= 0) ::close(aHandle);
+TGXFile::~TGXFile() {
+  if (fHandle != kNoHandle) ::close(Descriptor(fHandle));
 }
 
-std::int64_t ReadFileAt(TGXFileHandle aHandle, std::uint64_t aOffset, void* aBuffer,
-                        std::size_t aCount) noexcept {
+std::size_t TGXFile::Read(void* aBuffer, std::size_t aCount) {
+  return ReadSome(Descriptor(fHandle), fName, aBuffer, aCount);
+}
+
+std::int64_t TGXFile::ReadAt(std::uint64_t aOffset, void* aBuffer, std::size_t aCount) const noexcept {
   if (aOffset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return -1;
   for (;;) {
-    const ssize_t got = ::pread(aHandle, aBuffer, aCount, static_cast<off_t>(aOffset));
+    const ssize_t got = ::pread(Descriptor(fHandle), aBuffer, aCount, static_cast<off_t>(aOffset));
     if (got >= 0) return got;
     if (errno != EINTR) return -1;
   }
 }
 
-TGXFileHandle CreateScratchFile(const std::filesystem::path& aFolder) {
-  std::string pattern = (aFolder / ".vmscratch.XXXXXX").string();
-  const int handle = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (handle < 0) RaiseSystemError("Cannot create file", pattern);
-  ::unlink(pattern.c_str());
-  return handle;
-}
-
-void WriteFile(TGXFileHandle aHandle, const std::filesystem::path& aFileName, const void* aData,
-               std::size_t aCount) {
-  const auto* bytes = static_cast<const std::uint8_t*>(aData);
-  std::size_t written = 0;
-  while (written < aCount) {
-    const ssize_t put = ::write(aHandle, bytes + written, aCount - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) RaiseSystemError("Write error on", aFileName);
-    written += static_cast<std::size_t>(put);
-  }
+void TGXFile::Write(const void* aData, std::size_t aCount) {
+  WriteAll(Descriptor(fHandle), fName, aData, aCount);
 }
 
 namespace {
@@ -106,7 +133,7 @@ void WriteToFile(const std::filesystem::path& aFileName, std::span<const std::ui
   const int handle = ::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | aFlags, 0644);
   if (handle < 0) RaiseSystemError("Cannot create file", aFileName);
   try {
-    WriteFile(handle, aFileName, aBytes.data(), aBytes.size());
+    WriteAll(handle, aFileName, aBytes.data(), aBytes.size());
   } catch (...) {
     ::close(handle);
     throw;
@@ -128,29 +155,30 @@ TGXFileWriter::TGXFileWriter(const std::filesystem::path& aTarget) : fTarget(aTa
   // A hidden name with a random part: never the name of a game file, never shared by two writers, and of a
   // fixed length, so that a target whose name is as long as the file system allows can still be written.
   std::string pattern = (aTarget.parent_path() / (std::string(".vm.XXXXXX") + kPartialSuffix)).string();
-  fHandle = ::mkostemps(pattern.data(), static_cast<int>(std::strlen(kPartialSuffix)), O_CLOEXEC);
-  if (fHandle < 0) RaiseSystemError("Cannot create file", aTarget);
+  const int handle = ::mkostemps(pattern.data(), static_cast<int>(std::strlen(kPartialSuffix)), O_CLOEXEC);
+  if (handle < 0) RaiseSystemError("Cannot create file", aTarget);
+  fHandle = handle;
   fTemporary = pattern;
 }
 
 TGXFileWriter::~TGXFileWriter() {
-  if (fHandle >= 0) {
-    ::close(fHandle);
+  if (fHandle != kNoHandle) {
+    ::close(Descriptor(fHandle));
     ::unlink(fTemporary.c_str());
   }
 }
 
 void TGXFileWriter::Write(const void* aData, std::size_t aCount) {
-  WriteFile(fHandle, fTarget, aData, aCount);
+  WriteAll(Descriptor(fHandle), fTarget, aData, aCount);
 }
 
-void TGXFileWriter::Commit(std::uint32_t aMode, const std::function<void()>& aBeforeRename) {
-  if (::fchmod(fHandle, static_cast<mode_t>(aMode)) != 0 || ::fsync(fHandle) != 0) {
+void TGXFileWriter::Commit(TGXFilePermissions aPermissions, const std::function<void()>& aBeforeRename) {
+  const int handle = Descriptor(fHandle);
+  if (::fchmod(handle, static_cast<mode_t>(aPermissions.Bits())) != 0 || ::fsync(handle) != 0) {
     RaiseSystemError("Write error on", fTarget);
   }
   if (aBeforeRename) aBeforeRename();
-  const int handle = fHandle;
-  fHandle = -1;
+  fHandle = kNoHandle;
   if (::close(handle) != 0 || ::rename(fTemporary.c_str(), fTarget.c_str()) != 0) {
     const int error = errno;
     ::unlink(fTemporary.c_str());
@@ -165,64 +193,67 @@ void TGXFileWriter::Commit(std::uint32_t aMode, const std::function<void()>& aBe
 }
 
 TGXAppendFile::TGXAppendFile(const std::filesystem::path& aFile, std::int64_t aKeep) : fFile(aFile) {
-  fHandle = ::open(aFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fHandle < 0) RaiseSystemError("Cannot create file", aFile);
-  if (::ftruncate(fHandle, static_cast<off_t>(aKeep)) != 0 ||
-      ::lseek(fHandle, static_cast<off_t>(aKeep), SEEK_SET) < 0) {
+  const int handle = ::open(aFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (handle < 0) RaiseSystemError("Cannot create file", aFile);
+  if (::ftruncate(handle, static_cast<off_t>(aKeep)) != 0 ||
+      ::lseek(handle, static_cast<off_t>(aKeep), SEEK_SET) < 0) {
     const int error = errno;
-    ::close(fHandle);
-    fHandle = -1;
+    ::close(handle);
     RaiseSystemError("Write error on", aFile, error);
   }
+  fHandle = handle;
 }
 
 TGXAppendFile::~TGXAppendFile() {
-  if (fHandle >= 0) ::close(fHandle);
+  if (fHandle != kNoHandle) ::close(Descriptor(fHandle));
 }
 
 void TGXAppendFile::Write(const void* aData, std::size_t aCount) {
-  WriteFile(fHandle, fFile, aData, aCount);
+  WriteAll(Descriptor(fHandle), fFile, aData, aCount);
 }
 
 TGXFolder::TGXFolder(const std::filesystem::path& aPath) : fPath(aPath) {
-  fHandle = ::open(aPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fHandle < 0) RaiseSystemError("Cannot open folder", aPath);
+  const int handle = ::open(aPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (handle < 0) RaiseSystemError("Cannot open folder", aPath);
+  fHandle = handle;
 }
 
 TGXFolder::TGXFolder(TGXFolder&& aOther) noexcept
-    : fHandle(std::exchange(aOther.fHandle, -1)), fPath(std::move(aOther.fPath)) {}
+    : fHandle(std::exchange(aOther.fHandle, kNoHandle)), fPath(std::move(aOther.fPath)) {}
 
 TGXFolder& TGXFolder::operator=(TGXFolder&& aOther) noexcept {
   if (this != &aOther) {
-    if (fHandle >= 0) ::close(fHandle);
-    fHandle = std::exchange(aOther.fHandle, -1);
+    if (fHandle != kNoHandle) ::close(Descriptor(fHandle));
+    fHandle = std::exchange(aOther.fHandle, kNoHandle);
     fPath = std::move(aOther.fPath);
   }
   return *this;
 }
 
 TGXFolder::~TGXFolder() {
-  if (fHandle >= 0) ::close(fHandle);
+  if (fHandle != kNoHandle) ::close(Descriptor(fHandle));
 }
 
 std::optional<TGXFolder> TGXFolder::Child(const std::string& aName, bool aCreate) const {
   const std::filesystem::path path = fPath / aName;
-  if (aCreate && ::mkdirat(fHandle, aName.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (aCreate && ::mkdirat(Descriptor(fHandle), aName.c_str(), 0755) != 0 && errno != EEXIST) {
     RaiseSystemError("Cannot create folder", path);
   }
-  const int handle = ::openat(fHandle, aName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int handle =
+      ::openat(Descriptor(fHandle), aName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (handle >= 0) return TGXFolder(handle, path);
   if (errno == ENOENT) return std::nullopt;
   if (errno == ELOOP || errno == ENOTDIR) {
-    RaiseError(
-        Format("\"%s\" is a symbolic link or no folder; the launcher does not follow it", path.c_str()));
+    RaiseError(Format("\"%s\" is a symbolic link or no folder; the launcher does not follow it",
+                      PathText(path).c_str()));
   }
   RaiseSystemError("Cannot open folder", path);
 }
 
 TGXEntryKind TGXFolder::Kind(const std::string& aName) const noexcept {
   struct stat info {};
-  if (::fstatat(fHandle, aName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return TGXEntryKind::ekMissing;
+  if (::fstatat(Descriptor(fHandle), aName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return TGXEntryKind::ekMissing;
   if (S_ISREG(info.st_mode)) return TGXEntryKind::ekFile;
   if (S_ISDIR(info.st_mode)) return TGXEntryKind::ekFolder;
   if (S_ISLNK(info.st_mode)) return TGXEntryKind::ekLink;
@@ -231,7 +262,7 @@ TGXEntryKind TGXFolder::Kind(const std::string& aName) const noexcept {
 
 std::vector<std::string> TGXFolder::List() const {
   // The listing reads through a handle of its own, so this folder's handle keeps its position and flags.
-  const int handle = ::openat(fHandle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int handle = ::openat(Descriptor(fHandle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* folder = handle >= 0 ? ::fdopendir(handle) : nullptr;
   if (folder == nullptr) {
     if (handle >= 0) ::close(handle);
@@ -248,8 +279,9 @@ std::vector<std::string> TGXFolder::List() const {
 }
 
 bool TGXFolder::Remove(const std::string& aName) const noexcept {
-  if (::unlinkat(fHandle, aName.c_str(), 0) == 0) return true;
-  return (errno == EISDIR || errno == EPERM) && ::unlinkat(fHandle, aName.c_str(), AT_REMOVEDIR) == 0;
+  if (::unlinkat(Descriptor(fHandle), aName.c_str(), 0) == 0) return true;
+  return (errno == EISDIR || errno == EPERM) &&
+         ::unlinkat(Descriptor(fHandle), aName.c_str(), AT_REMOVEDIR) == 0;
 }
 
 void TGXFolder::RemoveTree(const std::string& aName) const noexcept {
@@ -270,39 +302,39 @@ void TGXFolder::RemoveTree(const std::string& aName) const noexcept {
 }
 
 void TGXFolder::MoveTo(const std::string& aName, const std::filesystem::path& aTarget) const {
-  if (::renameat(fHandle, aName.c_str(), AT_FDCWD, aTarget.c_str()) != 0) {
+  if (::renameat(Descriptor(fHandle), aName.c_str(), AT_FDCWD, aTarget.c_str()) != 0) {
     RaiseSystemError("Cannot move a file into place at", aTarget);
   }
 }
 
 void TGXFolder::Rename(const std::string& aFrom, const std::string& aTo) const {
-  if (::renameat(fHandle, aFrom.c_str(), fHandle, aTo.c_str()) != 0)
+  if (::renameat(Descriptor(fHandle), aFrom.c_str(), Descriptor(fHandle), aTo.c_str()) != 0)
     RaiseSystemError("Cannot rename to", fPath / aTo);
 }
 
 void TGXFolder::Sync() const noexcept {
-  ::fsync(fHandle);
+  ::fsync(Descriptor(fHandle));
 }
 
 void TGXFolder::SyncFileSystem() const {
-  if (::syncfs(fHandle) != 0) RaiseSystemError("Write error on", fPath);
+  if (::syncfs(Descriptor(fHandle)) != 0) RaiseSystemError("Write error on", fPath);
 }
 
 std::vector<std::uint8_t> TGXFolder::ReadFile(const std::string& aName, std::size_t aMaxSize) const {
   const std::filesystem::path path = fPath / aName;
-  const int handle = ::openat(fHandle, aName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int handle = ::openat(Descriptor(fHandle), aName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (handle < 0) RaiseSystemError("Cannot open file", path);
   std::vector<std::uint8_t> bytes;
   struct stat info {};
   try {
     if (::fstat(handle, &info) != 0) RaiseSystemError("Cannot open file", path);
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > aMaxSize) {
-      RaiseError(Format("\"%s\" is no file of at most %zu bytes", path.c_str(), aMaxSize));
+      RaiseError(Format("\"%s\" is no file of at most %zu bytes", PathText(path).c_str(), aMaxSize));
     }
     bytes.resize(static_cast<std::size_t>(info.st_size));
     std::size_t have = 0;
     while (have < bytes.size()) {
-      const std::size_t got = gx::platform::ReadFile(handle, path, bytes.data() + have, bytes.size() - have);
+      const std::size_t got = ReadSome(handle, path, bytes.data() + have, bytes.size() - have);
       if (got == 0) break;
       have += got;
     }
@@ -317,30 +349,32 @@ std::vector<std::uint8_t> TGXFolder::ReadFile(const std::string& aName, std::siz
 
 TGXNewFile::TGXNewFile(const TGXFolder& aFolder, std::string aName)
     : fFolder(aFolder), fName(std::move(aName)) {
-  fHandle =
-      ::openat(fFolder.fHandle, fName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fHandle < 0) RaiseSystemError("Cannot create file", fFolder.Path() / fName);
+  const int handle = ::openat(Descriptor(fFolder.fHandle), fName.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (handle < 0) RaiseSystemError("Cannot create file", fFolder.Path() / fName);
+  fHandle = handle;
 }
 
 TGXNewFile::~TGXNewFile() {
-  if (fHandle >= 0) {
-    ::close(fHandle);
-    ::unlinkat(fFolder.fHandle, fName.c_str(), 0);
+  if (fHandle != kNoHandle) {
+    ::close(Descriptor(fHandle));
+    ::unlinkat(Descriptor(fFolder.fHandle), fName.c_str(), 0);
   }
 }
 
 void TGXNewFile::Write(const void* aData, std::size_t aCount) {
-  WriteFile(fHandle, fFolder.Path() / fName, aData, aCount);
+  WriteAll(Descriptor(fHandle), fFolder.Path() / fName, aData, aCount);
 }
 
-void TGXNewFile::Commit(std::uint32_t aMode, bool aFlush) {
-  if (::fchmod(fHandle, static_cast<mode_t>(aMode)) != 0 || (aFlush && ::fsync(fHandle) != 0)) {
+void TGXNewFile::Commit(TGXFilePermissions aPermissions, bool aFlush) {
+  const int handle = Descriptor(fHandle);
+  if (::fchmod(handle, static_cast<mode_t>(aPermissions.Bits())) != 0 || (aFlush && ::fsync(handle) != 0)) {
     RaiseSystemError("Write error on", fFolder.Path() / fName);
   }
-  const int handle = std::exchange(fHandle, -1);
+  fHandle = kNoHandle;
   if (::close(handle) != 0) {
     const int error = errno;
-    ::unlinkat(fFolder.fHandle, fName.c_str(), 0);
+    ::unlinkat(Descriptor(fFolder.fHandle), fName.c_str(), 0);
     RaiseSystemError("Write error on", fFolder.Path() / fName, error);
   }
 }
@@ -381,7 +415,7 @@ void WriteNewPrivateFile(const std::filesystem::path& aFileName, std::span<const
   const int handle = ::mkostemps(temporary.data(), static_cast<int>(std::strlen(kPartialSuffix)), O_CLOEXEC);
   if (handle < 0) RaiseSystemError("Cannot create file", aFileName);
   try {
-    WriteFile(handle, aFileName, aBytes.data(), aBytes.size());
+    WriteAll(handle, aFileName, aBytes.data(), aBytes.size());
     if (::fsync(handle) != 0) RaiseSystemError("Write error on", aFileName);
   } catch (...) {
     ::close(handle);
@@ -418,12 +452,11 @@ void RemovePartialFiles(const std::filesystem::path& aRoot) noexcept {
   for (const auto& leftover : leftovers) std::filesystem::remove(leftover, error);
 }
 
-std::optional<std::uint32_t> FileMode(const std::filesystem::path& aFileName) {
+std::optional<TGXFilePermissions> FilePermissions(const std::filesystem::path& aFileName) {
   struct stat info {};
   if (::stat(aFileName.c_str(), &info) != 0) return std::nullopt;
-  return static_cast<std::uint32_t>(info.st_mode & 07777);
+  return TGXFilePermissions(static_cast<std::uint32_t>(info.st_mode & 07777));
 }
-
 TGXProcessHandle StartProcess(const std::vector<std::string>& aArguments, bool aBelowNormalPriority,
                               std::string& aError) {
   if (aArguments.empty() || aArguments.front().empty()) {
@@ -507,6 +540,9 @@ std::filesystem::path ProgramFolder() {
   return ProgramFile().parent_path();
 }
 
+namespace {
+
+// Where the named locks of this user live.
 std::filesystem::path NamedLockFolder() {
   // The session's private runtime folder, where the system offers one.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -522,40 +558,33 @@ std::filesystem::path NamedLockFolder() {
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
       (info.st_mode & 077) != 0) {
-    RaiseError(Format("The lock folder \"%s\" belongs to another user or is open to others", folder.c_str()));
+    RaiseError(Format("The lock folder \"%s\" belongs to another user or is open to others",
+                      PathText(folder).c_str()));
   }
   return folder;
 }
 
-bool TryNamedLock(const std::string& aName, TGXLockHandle& aHandle) {
+}  // namespace
+
+TGXNamedLock::TGXNamedLock(const std::string& aName) {
   const std::filesystem::path file = NamedLockFolder() / aName;
-  int handle = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (handle < 0) {
-    RaiseSystemError("Cannot create the lock", file);
-  }
-  // 0 means "no handle" to the callers; a process started with its input closed could get descriptor 0.
-  if (handle == 0) {
-    const int moved = ::fcntl(handle, F_DUPFD_CLOEXEC, 3);
-    ::close(handle);
-    handle = moved;
-    if (handle < 0) RaiseSystemError("Cannot create the lock", file);
-  }
-  aHandle = handle;
+  const int handle = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (handle < 0) RaiseSystemError("Cannot create the lock", file);
+  fHandle = handle;
   while (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return false;
+    if (errno == EWOULDBLOCK) return;
     const int error = errno;
-    CloseNamedLock(aHandle);
+    ::close(handle);
+    fHandle = kNoHandle;
     RaiseSystemError("Cannot take the lock", file, error);
   }
-  return true;
+  fHeld = true;
 }
 
-void CloseNamedLock(TGXLockHandle& aHandle) noexcept {
-  if (aHandle == 0) return;
+TGXNamedLock::~TGXNamedLock() {
   // Closing the last descriptor releases the flock; the file stays for the next start to reuse.
-  ::close(static_cast<int>(aHandle));
-  aHandle = 0;
+  if (fHandle != kNoHandle) ::close(Descriptor(fHandle));
 }
 
 void SetCurrentThreadName(const std::string& aName) noexcept {
