@@ -67,6 +67,8 @@ std::filesystem::path ResolvePatchPath(const std::filesystem::path& aRootPath, s
   // Names the file system cannot hold would only fail once files are being moved into place.
   const platform::TGXNameLimits limits = platform::NameLimits(aRootPath);
   for (const auto& part : ScriptPathToNative(aScriptPath)) {
+    // A device or a stream of a file in place of the file the script names.
+    if (part != "." && !platform::IsPlainFileName(platform::PathText(part))) unsafe();
     if (part.native().size() > limits.Name) {
       RaiseError(
           Format("The name \"%s\" in \"%s\" is longer than the file system of the game folder allows "

@@ -219,7 +219,9 @@ class TGXNewFile {
 
 // Puts aName of aFolder in the place of the running program aTarget, so that a program is in place at
 // every moment: the running file first gets the second name aPrevious (which the next start removes),
-// then the new one takes its name.
+// then the new one takes its name. Safe to carry out again after a kill: when aTarget is missing, aPrevious
+// is kept, since it holds the old program. Where an old program still runs under aPrevious and cannot be
+// deleted, it gets a hidden name ending in kPartialSuffix, which RemovePartialFiles clears later.
 void ReplaceRunningProgram(const TGXFolder& aFolder, const std::string& aName,
                            const std::filesystem::path& aTarget, const std::filesystem::path& aPrevious);
 
@@ -229,6 +231,12 @@ struct TGXNameLimits {
   std::size_t Path = 4095;
 };
 TGXNameLimits NameLimits(const std::filesystem::path& aFolder) noexcept;
+
+// Whether aName (one folder entry, UTF-8) names an ordinary file of exactly that name on this system. On
+// Windows a device name (CON, NUL, COM1, also with an extension: "aux.txt"), a name ending in a dot or a
+// space, or one holding < > : " | ? * would reach a device, another name or a hidden stream of a file; on
+// POSIX every name without "/" is plain.
+bool IsPlainFileName(std::string_view aName) noexcept;
 
 // The bytes that an unprivileged program may still write on the file system holding aPath; nullopt when
 // the system cannot tell.

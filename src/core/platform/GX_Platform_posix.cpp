@@ -384,6 +384,11 @@ void ReplaceRunningProgram(const TGXFolder& aFolder, const std::string& aName,
   // This system lets a running executable be renamed over; the second name only keeps the old program at
   // hand until the next start. A hard link costs nothing; where links fail, a copy does.
   std::error_code failed;
+  // No program in place means a run was killed between the two steps: the second name holds the old one.
+  if (!std::filesystem::exists(std::filesystem::symlink_status(aTarget, failed))) {
+    aFolder.MoveTo(aName, aTarget);
+    return;
+  }
   std::filesystem::remove(aPrevious, failed);
   failed.clear();
   std::filesystem::create_hard_link(aTarget, aPrevious, failed);
@@ -391,6 +396,10 @@ void ReplaceRunningProgram(const TGXFolder& aFolder, const std::string& aName,
     std::filesystem::copy_file(aTarget, aPrevious, std::filesystem::copy_options::overwrite_existing, failed);
   }
   aFolder.MoveTo(aName, aTarget);
+}
+
+bool IsPlainFileName(std::string_view aName) noexcept {
+  return aName.find('/') == std::string_view::npos;
 }
 
 TGXNameLimits NameLimits(const std::filesystem::path& aFolder) noexcept {
