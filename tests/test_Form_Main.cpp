@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "Form_Main_qt.h"
 #include "GX_Manifest.h"
 #include "GX_ReleaseServer.h"
 #include "GX_TextFile.h"
@@ -35,9 +36,18 @@ bool Pump(const std::function<bool()>& aDone) {
   return true;
 }
 
-std::vector<std::string> LogLines(const TForm1& aForm) {
+// The Qt window and the logic behind it, put together as the program does.
+struct TWindow {
+  explicit TWindow(TFormOptions aOptions) : fForm(fView, std::move(aOptions)) { fView.show(); }
+
+  // First, so that it outlives the logic.
+  TGXQtFormView fView;
+  TForm1 fForm;
+};
+
+std::vector<std::string> LogLines(const TWindow& aWindow) {
   std::vector<std::string> lines;
-  const QString text = aForm.meLog->toPlainText();
+  const QString text = aWindow.fView.meLog->toPlainText();
   if (text.isEmpty()) return lines;
   for (const QString& line : text.split('\n')) lines.push_back(line.toStdString());
   return lines;
@@ -71,17 +81,15 @@ class FormTest : public ::testing::Test {
   }
 
   // A player's window, or with aUnattended one that works alone and closes when done, as a headless run.
-  std::unique_ptr<TForm1> NewForm(std::vector<std::string> aArguments = {}, bool aUnattended = false) {
-    auto form = std::make_unique<TForm1>(TFormOptions{std::move(aArguments), fApiUrl, aUnattended});
-    form->show();
-    return form;
+  std::unique_ptr<TWindow> NewWindow(std::vector<std::string> aArguments = {}, bool aUnattended = false) {
+    return std::make_unique<TWindow>(TFormOptions{std::move(aArguments), fApiUrl, aUnattended});
   }
 
   // A launcher window whose start-up check has ended.
-  std::unique_ptr<TForm1> CheckedForm() {
-    auto form = NewForm();
-    EXPECT_TRUE(Pump([&] { return form->btnVersionCheck->isEnabled(); }));
-    return form;
+  std::unique_ptr<TWindow> CheckedWindow() {
+    auto window = NewWindow();
+    EXPECT_TRUE(Pump([&] { return window->fView.btnVersionCheck->isEnabled(); }));
+    return window;
   }
 
   test::TGameAndRelease fFolders;
@@ -99,74 +107,74 @@ TEST_F(FormTest, DesignLayoutWhenNoModeCouldStart) {
   // "diff" with two paths is refused while the window is made; it stays as designed.
   const std::string refusal = "Assertion failure (Utils_Common\\GameLauncher\\src\\Form_Main, line 61)";
   testing::internal::CaptureStderr();
-  const auto form = NewForm({"diff", "old", "new"}, true);
+  const auto window = NewWindow({"diff", "old", "new"}, true);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), refusal + "\n");
   // The refusal is the one line of the log, on screen and in the file.
-  EXPECT_EQ(LogLines(*form), std::vector<std::string>{refusal});
-  EXPECT_TRUE(FileHoldsInOrder(form->fLogName, {refusal}));
-  EXPECT_EQ(form->windowTitle(), "Launcher");
-  EXPECT_EQ(form->size(), QSize(625, 442));
-  EXPECT_EQ(form->minimumSize(), form->maximumSize());
-  const Qt::WindowFlags flags = form->windowFlags();
+  EXPECT_EQ(LogLines(*window), std::vector<std::string>{refusal});
+  EXPECT_TRUE(FileHoldsInOrder(window->fForm.fLogName, {refusal}));
+  EXPECT_EQ(window->fView.windowTitle(), "Launcher");
+  EXPECT_EQ(window->fView.size(), QSize(625, 442));
+  EXPECT_EQ(window->fView.minimumSize(), window->fView.maximumSize());
+  const Qt::WindowFlags flags = window->fView.windowFlags();
   EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
   EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
 
   const TControl controls[] = {
-      {"Image1", form->Image1.get(), {16, 16, 593, 233}},
-      {"lbVersion", form->lbVersion.get(), {16, 232, 593, 25}},
-      {"btnLaunch", form->btnLaunch.get(), {496, 384, 113, 41}},
-      {"btnVersionCheck", form->btnVersionCheck.get(), {16, 384, 91, 41}},
-      {"btnGameFiles", form->btnGameFiles.get(), {107, 384, 22, 41}},
-      {"meLog", form->meLog.get(), {16, 264, 593, 105}},
-      {"btnUpdate", form->btnUpdate.get(), {136, 384, 113, 41}},
-      {"pbProgress", form->pbProgress.get(), {256, 384, 233, 25}},
+      {"Image1", window->fView.Image1.get(), {16, 16, 593, 233}},
+      {"lbVersion", window->fView.lbVersion.get(), {16, 232, 593, 25}},
+      {"btnLaunch", window->fView.btnLaunch.get(), {496, 384, 113, 41}},
+      {"btnVersionCheck", window->fView.btnVersionCheck.get(), {16, 384, 91, 41}},
+      {"btnGameFiles", window->fView.btnGameFiles.get(), {107, 384, 22, 41}},
+      {"meLog", window->fView.meLog.get(), {16, 264, 593, 105}},
+      {"btnUpdate", window->fView.btnUpdate.get(), {136, 384, 113, 41}},
+      {"pbProgress", window->fView.pbProgress.get(), {256, 384, 233, 25}},
   };
   for (const TControl& control : controls) {
     EXPECT_EQ(control.fWidget->geometry(), control.fGeometry) << control.fName;
     EXPECT_TRUE(control.fWidget->isEnabled()) << control.fName;
   }
-  EXPECT_EQ(form->btnLaunch->text(), "Play!");
-  EXPECT_EQ(form->btnVersionCheck->text(), "Version check");
-  EXPECT_EQ(form->btnUpdate->text(), "Update");
-  EXPECT_EQ(form->lbVersion->text(), "Current game version: -");
-  EXPECT_EQ(form->lbVersion->alignment(), Qt::AlignCenter);
-  EXPECT_TRUE(form->meLog->isReadOnly());
-  EXPECT_EQ(form->meLog->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-  EXPECT_EQ(form->pbProgress->minimum(), 0);
-  EXPECT_EQ(form->pbProgress->maximum(), 100);
-  EXPECT_EQ(form->pbProgress->value(), 0);
+  EXPECT_EQ(window->fView.btnLaunch->text(), "Play!");
+  EXPECT_EQ(window->fView.btnVersionCheck->text(), "Version check");
+  EXPECT_EQ(window->fView.btnUpdate->text(), "Update");
+  EXPECT_EQ(window->fView.lbVersion->text(), "Current game version: -");
+  EXPECT_EQ(window->fView.lbVersion->alignment(), Qt::AlignCenter);
+  EXPECT_TRUE(window->fView.meLog->isReadOnly());
+  EXPECT_EQ(window->fView.meLog->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_EQ(window->fView.pbProgress->minimum(), 0);
+  EXPECT_EQ(window->fView.pbProgress->maximum(), 100);
+  EXPECT_EQ(window->fView.pbProgress->value(), 0);
 
   // The banner keeps its proportions inside the control.
-  ASSERT_FALSE(form->Image1->pixmap().isNull());
-  EXPECT_EQ(form->Image1->pixmap().deviceIndependentSize().toSize(), QSize(554, 233));
-  EXPECT_EQ(form->Image1->focusPolicy(), Qt::NoFocus);
+  ASSERT_FALSE(window->fView.Image1->pixmap().isNull());
+  EXPECT_EQ(window->fView.Image1->pixmap().deviceIndependentSize().toSize(), QSize(554, 233));
+  EXPECT_EQ(window->fView.Image1->focusPolicy(), Qt::NoFocus);
 
   const QString family = QFontDatabase::families().contains("Segoe UI")
                              ? QString("Segoe UI")
                              : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
-  EXPECT_EQ(form->font().family(), family);
-  EXPECT_EQ(form->font().pixelSize(), 12);
-  EXPECT_FALSE(form->font().bold());
-  EXPECT_EQ(form->btnLaunch->font().pixelSize(), 16);
-  EXPECT_TRUE(form->btnLaunch->font().bold());
-  EXPECT_EQ(form->btnUpdate->font().pixelSize(), 12);
+  EXPECT_EQ(window->fView.font().family(), family);
+  EXPECT_EQ(window->fView.font().pixelSize(), 12);
+  EXPECT_FALSE(window->fView.font().bold());
+  EXPECT_EQ(window->fView.btnLaunch->font().pixelSize(), 16);
+  EXPECT_TRUE(window->fView.btnLaunch->font().bold());
+  EXPECT_EQ(window->fView.btnUpdate->font().pixelSize(), 12);
 
   // Tab order: Play, Version check, the game files menu, the log, Update, the bar (the chain also holds
   // the parts of the log box, which are not controls of their own).
-  const std::vector<const QWidget*> controlsInOrder = {form->btnLaunch.get(),    form->btnVersionCheck.get(),
-                                                       form->btnGameFiles.get(), form->meLog.get(),
-                                                       form->btnUpdate.get(),    form->pbProgress.get()};
+  const std::vector<const QWidget*> controlsInOrder = {
+      window->fView.btnLaunch.get(), window->fView.btnVersionCheck.get(), window->fView.btnGameFiles.get(),
+      window->fView.meLog.get(),     window->fView.btnUpdate.get(),       window->fView.pbProgress.get()};
   std::vector<const QWidget*> chain;
-  const QWidget* at = form->btnLaunch.get();
+  const QWidget* at = window->fView.btnLaunch.get();
   do {
     if (std::find(controlsInOrder.begin(), controlsInOrder.end(), at) != controlsInOrder.end())
       chain.push_back(at);
     at = at->nextInFocusChain();
-  } while (at != form->btnLaunch.get());
+  } while (at != window->fView.btnLaunch.get());
   EXPECT_EQ(chain, controlsInOrder);
   // Headless, the refused start ends the run as a failure.
-  EXPECT_TRUE(Pump([&] { return !form->isVisible(); }));
-  EXPECT_EQ(form->ExitCode(), 1);
+  EXPECT_TRUE(Pump([&] { return !window->fView.isVisible(); }));
+  EXPECT_EQ(window->fForm.ExitCode(), 1);
 }
 
 TEST_F(FormTest, ToolModesReshapeTheWindowIntoALogView) {
@@ -185,17 +193,17 @@ TEST_F(FormTest, ToolModesReshapeTheWindowIntoALogView) {
       {{"DIFF", "a", "b", "c"}, "Veldmark Alpha patchmaker"},
   };
   for (const TCase& given : cases) {
-    const auto form = NewForm(given.fArguments, true);
-    EXPECT_EQ(form->windowTitle(), given.fCaption);
-    EXPECT_FALSE(form->Image1 || form->lbVersion || form->btnLaunch || form->btnVersionCheck ||
-                 form->btnUpdate || form->pbProgress);
-    EXPECT_EQ(form->meLog->geometry(), QRect(16, 16, 593, 442 - 32));
-    EXPECT_FALSE(form->fLauncher);
+    const auto window = NewWindow(given.fArguments, true);
+    EXPECT_EQ(window->fView.windowTitle(), given.fCaption);
+    EXPECT_FALSE(window->fView.Image1 || window->fView.lbVersion || window->fView.btnLaunch ||
+                 window->fView.btnVersionCheck || window->fView.btnUpdate || window->fView.pbProgress);
+    EXPECT_EQ(window->fView.meLog->geometry(), QRect(16, 16, 593, 442 - 32));
+    EXPECT_FALSE(window->fForm.fLauncher);
     // Every job here fails on its missing files, which a headless run ends with 1.
-    EXPECT_TRUE(Pump([&] { return !form->isVisible(); })) << given.fArguments.front();
-    EXPECT_EQ(form->ExitCode(), 1) << given.fArguments.front();
+    EXPECT_TRUE(Pump([&] { return !window->fView.isVisible(); })) << given.fArguments.front();
+    EXPECT_EQ(window->fForm.ExitCode(), 1) << given.fArguments.front();
     if (given.fArguments.front() == "diff") {
-      const std::vector<std::string> lines = LogLines(*form);
+      const std::vector<std::string> lines = LogLines(*window);
       ASSERT_GE(lines.size(), 4u);
       EXPECT_EQ(lines[0], "diff:");
       EXPECT_EQ(lines[3], (missing / "c").string());
@@ -221,10 +229,10 @@ TEST_P(FormOutcomeTest, LogsTheOutcomeAndSetsTheButtons) {
   if (given.fPublishPatch) fFolders.PublishPatch();
   if (given.fStopServer) fServer.reset();
   testing::internal::CaptureStderr();
-  const auto form = CheckedForm();
+  const auto window = CheckedWindow();
   const std::string errors = testing::internal::GetCapturedStderr();
-  const std::vector<std::string> lines = LogLines(*form);
-  ASSERT_EQ(lines.size(), given.fLines.size()) << form->meLog->toPlainText().toStdString();
+  const std::vector<std::string> lines = LogLines(*window);
+  ASSERT_EQ(lines.size(), given.fLines.size()) << window->fView.meLog->toPlainText().toStdString();
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& expected = given.fLines[i];
     if (expected.ends_with('*')) {
@@ -233,12 +241,12 @@ TEST_P(FormOutcomeTest, LogsTheOutcomeAndSetsTheButtons) {
       EXPECT_EQ(lines[i], expected);
     }
   }
-  EXPECT_EQ(form->btnUpdate->isEnabled(), given.fUpdateEnabled);
-  EXPECT_TRUE(form->btnVersionCheck->isEnabled());
-  EXPECT_TRUE(form->btnLaunch->isEnabled());
+  EXPECT_EQ(window->fView.btnUpdate->isEnabled(), given.fUpdateEnabled);
+  EXPECT_TRUE(window->fView.btnVersionCheck->isEnabled());
+  EXPECT_TRUE(window->fView.btnLaunch->isEnabled());
   const std::string version = TGXGameVersion::NewFromPath(fFolders.Game() / "").GetVersionString();
-  EXPECT_EQ(form->lbVersion->text().toStdString(), "Current game version: \"" + version + "\"");
-  EXPECT_TRUE(FileHoldsInOrder(form->fLogName, lines));
+  EXPECT_EQ(window->fView.lbVersion->text().toStdString(), "Current game version: \"" + version + "\"");
+  EXPECT_TRUE(FileHoldsInOrder(window->fForm.fLogName, lines));
   std::string failures;
   for (std::size_t i = lines.size() - given.fFailureLines; i < lines.size(); ++i) failures += lines[i] + "\n";
   EXPECT_EQ(errors, failures);
@@ -293,98 +301,98 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FormTest, AFolderWithoutAGameOffersToInstallTheNewestBuild) {
   test::WriteFile(fFolders.Release() / "Veldmark Alpha r101.7z", std::string(3000, 'b'));
   test::WriteFile(fFolders.Release() / "Veldmark Alpha r100.7z", std::string(2000, 'a'));
-  const auto form = CheckedForm();
+  const auto window = CheckedWindow();
   EXPECT_EQ(
-      LogLines(*form),
+      LogLines(*window),
       (std::vector<std::string>{
           kChecking, kAcquired,
           "No game is installed in this folder yet. Install brings build r101: \"Veldmark Alpha r101.7z\" (" +
               BytesToText(3000) + ")"}));
-  EXPECT_EQ(form->btnUpdate->text().toStdString(), "Install");
-  EXPECT_TRUE(form->btnUpdate->isEnabled());
+  EXPECT_EQ(window->fView.btnUpdate->text().toStdString(), "Install");
+  EXPECT_TRUE(window->fView.btnUpdate->isEnabled());
 }
 
 TEST_F(FormTest, VersionCheckClearsTheScreenButNotTheFile) {
   test::WriteFile(fFolders.Game() / "version", "r101\r\n");
   fFolders.PublishPatch();
-  const auto form = CheckedForm();
-  form->Log("two\r\nlines");
-  EXPECT_EQ(LogLines(*form).size(), 5u);
+  const auto window = CheckedWindow();
+  window->fForm.Log("two\r\nlines");
+  EXPECT_EQ(LogLines(*window).size(), 5u);
 
-  form->btnVersionCheckClick();
-  EXPECT_FALSE(form->btnVersionCheck->isEnabled());
-  EXPECT_FALSE(form->btnUpdate->isEnabled());
-  ASSERT_TRUE(Pump([&] { return form->btnVersionCheck->isEnabled(); }));
-  EXPECT_EQ(LogLines(*form),
+  window->fForm.btnVersionCheckClick();
+  EXPECT_FALSE(window->fView.btnVersionCheck->isEnabled());
+  EXPECT_FALSE(window->fView.btnUpdate->isEnabled());
+  ASSERT_TRUE(Pump([&] { return window->fView.btnVersionCheck->isEnabled(); }));
+  EXPECT_EQ(LogLines(*window),
             (std::vector<std::string>{kChecking, kAcquired, "You have the latest game version"}));
-  EXPECT_TRUE(
-      FileHoldsInOrder(form->fLogName, {kChecking, kAcquired, "You have the latest game version", "two",
-                                        "lines", kChecking, kAcquired, "You have the latest game version"}));
+  EXPECT_TRUE(FileHoldsInOrder(window->fForm.fLogName,
+                               {kChecking, kAcquired, "You have the latest game version", "two", "lines",
+                                kChecking, kAcquired, "You have the latest game version"}));
 }
 
 TEST_F(FormTest, UpdateRunsWithLockedButtonsAndChecksAgain) {
   fFolders.InstallOldBuild();
   fFolders.PublishPatch();
-  const auto form = CheckedForm();
-  ASSERT_TRUE(form->btnUpdate->isEnabled());
+  const auto window = CheckedWindow();
+  ASSERT_TRUE(window->fView.btnUpdate->isEnabled());
 
-  form->btnUpdate->click();
-  EXPECT_FALSE(form->btnUpdate->isEnabled());
-  EXPECT_FALSE(form->btnVersionCheck->isEnabled());
-  EXPECT_FALSE(form->btnLaunch->isEnabled());
-  EXPECT_EQ(form->pbProgress->value(), 0);
-  EXPECT_EQ(form->pbProgress->palette().color(QPalette::Highlight), QColor(0, 128, 0));
+  window->fView.btnUpdate->click();
+  EXPECT_FALSE(window->fView.btnUpdate->isEnabled());
+  EXPECT_FALSE(window->fView.btnVersionCheck->isEnabled());
+  EXPECT_FALSE(window->fView.btnLaunch->isEnabled());
+  EXPECT_EQ(window->fView.pbProgress->value(), 0);
+  EXPECT_EQ(window->fView.pbProgress->palette().color(QPalette::Highlight), QColor(0, 128, 0));
 
   // Done runs a new check: the update's lines leave the screen, not the file.
-  ASSERT_TRUE(Pump([&] { return form->btnVersionCheck->isEnabled(); }));
+  ASSERT_TRUE(Pump([&] { return window->fView.btnVersionCheck->isEnabled(); }));
   EXPECT_TRUE(fFolders.HasNewBuild());
-  EXPECT_EQ(LogLines(*form),
+  EXPECT_EQ(LogLines(*window),
             (std::vector<std::string>{kChecking, kAcquired, "You have the latest game version"}));
-  EXPECT_EQ(form->lbVersion->text(), "Current game version: \"r101\"");
-  EXPECT_TRUE(form->btnLaunch->isEnabled());
-  EXPECT_FALSE(form->btnUpdate->isEnabled());
-  EXPECT_EQ(form->pbProgress->value(), 0);
-  EXPECT_EQ(form->pbProgress->palette().color(QPalette::Highlight), QColor(0, 128, 0));
-  EXPECT_NE(FileText(form->fLogName).find("\r\nDone\r\n"), std::string::npos);
+  EXPECT_EQ(window->fView.lbVersion->text(), "Current game version: \"r101\"");
+  EXPECT_TRUE(window->fView.btnLaunch->isEnabled());
+  EXPECT_FALSE(window->fView.btnUpdate->isEnabled());
+  EXPECT_EQ(window->fView.pbProgress->value(), 0);
+  EXPECT_EQ(window->fView.pbProgress->palette().color(QPalette::Highlight), QColor(0, 128, 0));
+  EXPECT_NE(FileText(window->fForm.fLogName).find("\r\nDone\r\n"), std::string::npos);
 }
 
 TEST_F(FormTest, ProgressRoundsHalvesToEven) {
-  const auto form = CheckedForm();
+  const auto window = CheckedWindow();
   const std::pair<float, int> cases[] = {{0.125f, 12}, {0.375f, 38}, {0.5f, 50}, {1.0f, 100}, {0.0f, 0}};
   for (const auto& [fraction, position] : cases) {
-    form->UpdateProgress("step", fraction);
-    EXPECT_EQ(form->pbProgress->value(), position) << fraction;
+    window->fForm.UpdateProgress("step", fraction);
+    EXPECT_EQ(window->fView.pbProgress->value(), position) << fraction;
   }
-  EXPECT_EQ(test::ErrorOf([&] { form->UpdateProgress("step", 3e8f); }), "Range check error");
+  EXPECT_EQ(test::ErrorOf([&] { window->fForm.UpdateProgress("step", 3e8f); }), "Range check error");
 }
 
 TEST_F(FormTest, FailedUpdateTurnsTheBarRedAndAllowsARetry) {
   fFolders.InstallOldBuild();
   fFolders.PublishPatch();
-  const auto form = CheckedForm();
+  const auto window = CheckedWindow();
   // A file changed by hand no longer matches the patch.
   test::WriteFile(fFolders.Game() / "data.txt", "edited by hand");
   testing::internal::CaptureStderr();
-  form->btnUpdate->click();
-  ASSERT_TRUE(Pump([&] { return form->btnUpdate->isEnabled(); }));
+  window->fView.btnUpdate->click();
+  ASSERT_TRUE(Pump([&] { return window->fView.btnUpdate->isEnabled(); }));
   const std::string errors = testing::internal::GetCapturedStderr();
   const std::vector<std::string> failure = {"File that needs to be patched (data.txt) is different",
                                             "Patch could not be applied automatically",
                                             "Installed files are damaged: Repair restores them from the "
                                             "release server, then update again"};
-  const std::string log = form->meLog->toPlainText().toStdString();
+  const std::string log = window->fView.meLog->toPlainText().toStdString();
   EXPECT_NE(log.find(failure[0] + "\n" + failure[1] + "\n" + failure[2]), std::string::npos) << log;
   // Headless, the failure goes to standard error as well, line by line; the file has it as the screen has.
   EXPECT_EQ(errors, failure[0] + "\n" + failure[1] + "\n" + failure[2] + "\n");
-  EXPECT_TRUE(FileHoldsInOrder(form->fLogName, failure));
-  EXPECT_EQ(form->pbProgress->palette().color(QPalette::Highlight), QColor(255, 0, 0));
-  EXPECT_TRUE(form->btnVersionCheck->isEnabled());
-  EXPECT_TRUE(form->btnLaunch->isEnabled());
-  EXPECT_EQ(form->fLauncher->PatchChain().ChainType(), TGXPatchChainType::pcCanPatch);
+  EXPECT_TRUE(FileHoldsInOrder(window->fForm.fLogName, failure));
+  EXPECT_EQ(window->fView.pbProgress->palette().color(QPalette::Highlight), QColor(255, 0, 0));
+  EXPECT_TRUE(window->fView.btnVersionCheck->isEnabled());
+  EXPECT_TRUE(window->fView.btnLaunch->isEnabled());
+  EXPECT_EQ(window->fForm.fLauncher->PatchChain().ChainType(), TGXPatchChainType::pcCanPatch);
   EXPECT_EQ(test::ReadFile(fFolders.Game() / "version"), "r100\r\n");
   // The file differs from its build: the way on is to repair it.
-  EXPECT_EQ(form->btnUpdate->text(), "Repair");
-  EXPECT_TRUE(form->btnUpdate->isEnabled());
+  EXPECT_EQ(window->fView.btnUpdate->text(), "Repair");
+  EXPECT_TRUE(window->fView.btnUpdate->isEnabled());
 }
 
 TEST_F(FormTest, TheGameFilesMenuFindsADamagedFileAndUpdateThenRepairsIt) {
@@ -401,43 +409,43 @@ TEST_F(FormTest, TheGameFilesMenuFindsADamagedFileAndUpdateThenRepairsIt) {
   const std::string data = test::ReadFile(fFolders.Game() / "data.txt");
   test::WriteFile(fFolders.Game() / "data.txt", "edited by hand");
 
-  const auto form = CheckedForm();
-  const QList<QAction*> actions = form->btnGameFiles->menu()->actions();
+  const auto window = CheckedWindow();
+  const QList<QAction*> actions = window->fView.btnGameFiles->menu()->actions();
   ASSERT_EQ(actions.size(), 2);
   EXPECT_EQ(actions[0]->text(), "Verify game files");
   EXPECT_EQ(actions[1]->text(), "Repair game files");
   actions[0]->trigger();
-  EXPECT_FALSE(form->btnVersionCheck->isEnabled());
-  EXPECT_FALSE(form->btnGameFiles->isEnabled());
-  ASSERT_TRUE(Pump([&] { return form->btnVersionCheck->isEnabled(); }));
-  const std::vector<std::string> lines = LogLines(*form);
+  EXPECT_FALSE(window->fView.btnVersionCheck->isEnabled());
+  EXPECT_FALSE(window->fView.btnGameFiles->isEnabled());
+  ASSERT_TRUE(Pump([&] { return window->fView.btnVersionCheck->isEnabled(); }));
+  const std::vector<std::string> lines = LogLines(*window);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "Wrong size: data.txt (14 bytes, not " + std::to_string(data.size()) + ")"),
             lines.end());
-  EXPECT_EQ(form->btnUpdate->text(), "Repair");
-  EXPECT_TRUE(form->btnUpdate->isEnabled());
+  EXPECT_EQ(window->fView.btnUpdate->text(), "Repair");
+  EXPECT_TRUE(window->fView.btnUpdate->isEnabled());
 
-  form->btnUpdate->click();
-  ASSERT_TRUE(Pump([&] { return form->btnVersionCheck->isEnabled(); }));
+  window->fView.btnUpdate->click();
+  ASSERT_TRUE(Pump([&] { return window->fView.btnVersionCheck->isEnabled(); }));
   EXPECT_EQ(test::ReadFile(fFolders.Game() / "data.txt"), data);
-  EXPECT_EQ(LogLines(*form).back(), "Done");
+  EXPECT_EQ(LogLines(*window).back(), "Done");
   // Nothing newer than r100 is out: there is nothing left to offer.
-  EXPECT_EQ(form->btnUpdate->text(), "Update");
-  EXPECT_FALSE(form->btnUpdate->isEnabled());
+  EXPECT_EQ(window->fView.btnUpdate->text(), "Update");
+  EXPECT_FALSE(window->fView.btnUpdate->isEnabled());
 }
 
 TEST_F(FormTest, PlayStartsTheGameAndCloses) {
-  const auto form = CheckedForm();
+  const auto window = CheckedWindow();
   testing::internal::CaptureStderr();
-  form->btnLaunchClick();
+  window->fForm.btnLaunchClick();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Game exe not found\n");
-  EXPECT_TRUE(form->isVisible());
+  EXPECT_TRUE(window->fView.isVisible());
 
   const fs::path game = fFolders.Game() / platform::kGameExe;
   test::WriteFile(game, "#!/bin/sh\npwd > started.tmp && mv started.tmp started.txt\n");
   fs::permissions(game, fs::perms(0755));
-  form->btnLaunchClick();
-  EXPECT_FALSE(form->isVisible());
+  window->fForm.btnLaunchClick();
+  EXPECT_FALSE(window->fView.isVisible());
   const fs::path report = fFolders.Game() / "started.txt";
   for (int i = 0; i < 500 && !fs::exists(report); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(test::ReadFile(report), fs::canonical(fFolders.Game()).string() + "\n");
@@ -445,27 +453,85 @@ TEST_F(FormTest, PlayStartsTheGameAndCloses) {
 
 TEST_F(FormTest, LauncherModeRemovesTheOldLauncherAndLogsBesideTheProgram) {
   test::WriteFile(fFolders.Game() / platform::kLauncherOldExe, "the launcher before an update");
-  const auto form = CheckedForm();
-  EXPECT_EQ(form->windowTitle(), "Veldmark Alpha launcher");
+  const auto window = CheckedWindow();
+  EXPECT_EQ(window->fView.windowTitle(), "Veldmark Alpha launcher");
   EXPECT_FALSE(fs::exists(fFolders.Game() / platform::kLauncherOldExe));
   // The log belongs to the program's folder, whatever the current folder is.
-  EXPECT_EQ(form->fLogName.parent_path(), platform::ProgramFolder() / "logs");
-  const std::string name = form->fLogName.filename().string();
+  EXPECT_EQ(window->fForm.fLogName.parent_path(), platform::ProgramFolder() / "logs");
+  const std::string name = window->fForm.fLogName.filename().string();
   EXPECT_TRUE(name.starts_with("Launcher_") && name.ends_with(".log")) << name;
   EXPECT_EQ(name.size(), std::string("Launcher_yyyy-mm-dd_hh-nn-ss.log").size()) << name;
   EXPECT_FALSE(fs::exists(fFolders.Game() / "logs"));
 }
 
 TEST_F(FormTest, LoggedTextsBecomeLinesOnScreenAndInTheFile) {
-  const auto form = CheckedForm();
-  form->meLog->clear();
-  form->Log("one\r\ntwo");
-  form->Log("lone\nfeed");
-  form->Log("");
-  EXPECT_EQ(LogLines(*form), (std::vector<std::string>{"one", "two", "lone", "feed", ""}));
-  EXPECT_TRUE(FileHoldsInOrder(form->fLogName, {"one", "two", "lone", "feed", ""}));
+  const auto window = CheckedWindow();
+  window->fView.meLog->clear();
+  window->fForm.Log("one\r\ntwo");
+  window->fForm.Log("lone\nfeed");
+  window->fForm.Log("");
+  EXPECT_EQ(LogLines(*window), (std::vector<std::string>{"one", "two", "lone", "feed", ""}));
+  EXPECT_TRUE(FileHoldsInOrder(window->fForm.fLogName, {"one", "two", "lone", "feed", ""}));
   // One text is one write: its lines stay together.
-  EXPECT_NE(FileText(form->fLogName).find("\r\none\r\ntwo\r\n"), std::string::npos);
+  EXPECT_NE(FileText(window->fForm.fLogName).find("\r\none\r\ntwo\r\n"), std::string::npos);
+}
+
+// Records what the logic tells a view (a log line each), with a queue the test drains itself.
+class TRecordingView final : public TGXFormView {
+ public:
+  explicit TRecordingView(bool aHeadless) : fHeadless(aHeadless) {}
+
+  std::shared_ptr<TGXMainQueue> NewMainQueue(TGXProcString) override { return fQueue; }
+  bool IsHeadless() const override { return fHeadless; }
+  void SetCommandHandler(TCommandHandler) override {}
+  void SetCaption(const std::string& aText) override { fCalls.push_back("caption " + aText); }
+  void SetVersionText(const std::string& aText) override { fCalls.push_back("version " + aText); }
+  void AppendLog(const std::vector<std::string>& aLines) override {
+    for (const std::string& line : aLines) fCalls.push_back("log " + line);
+  }
+  void ClearLog() override { fCalls.emplace_back("clear log"); }
+  void SetEnabled(TGXFormControl, bool) override {}
+  void SetText(TGXFormControl, const std::string&) override {}
+  void SetProgress(int) override {}
+  void SetBarColour(TGXBarColour) override {}
+  void ShowToolLayout() override { fCalls.emplace_back("tool layout"); }
+  void ShowError(const std::string& aText) override { fCalls.push_back("error " + aText); }
+  void Close() override { fCalls.emplace_back("close"); }
+
+  std::shared_ptr<TGXPlainQueue> fQueue = std::make_shared<TGXPlainQueue>();
+  std::vector<std::string> fCalls;
+
+ private:
+  bool fHeadless;
+};
+
+// Whether a run is unattended, and whether the log echoes on standard output, is the view's to say when the
+// options leave it open: the offscreen Qt window is always headless, a player's window on a desktop is not.
+TEST(FormLogicTest, AViewThatIsNotHeadlessKeepsARefusedStartOpenAndQuiet) {
+  const std::string refusal = "Assertion failure (Utils_Common\\GameLauncher\\src\\Form_Main, line 61)";
+  struct TCase {
+    bool fHeadless;
+    std::vector<std::string> fCallsAfterLoop;
+    int fExitCode;
+    std::string fStandardOutput;
+  };
+  const TCase cases[] = {
+      {false, {}, 0, ""},
+      // The close waits for the event loop: the window is not even shown while the form is being made.
+      {true, {"close"}, 1, refusal + "\n"},
+  };
+  for (const TCase& given : cases) {
+    TRecordingView view(given.fHeadless);
+    testing::internal::CaptureStdout();
+    TForm1 form(view, TFormOptions{{"diff", "old", "new"}});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), given.fStandardOutput) << given.fHeadless;
+    EXPECT_EQ(view.fCalls, (std::vector<std::string>{"log " + refusal, "error " + refusal}))
+        << given.fHeadless;
+    view.fCalls.clear();
+    view.fQueue->Drain();
+    EXPECT_EQ(view.fCalls, given.fCallsAfterLoop) << given.fHeadless;
+    EXPECT_EQ(form.ExitCode(), given.fExitCode) << given.fHeadless;
+  }
 }
 
 }  // namespace

@@ -1,19 +1,8 @@
 #include "Form_Main.h"
 
-#include <QApplication>
-#include <QDateTime>
-#include <QFontDatabase>
-#include <QGuiApplication>
-#include <QMenu>
-#include <QMessageBox>
-#include <QMetaObject>
-#include <QPalette>
-#include <QPixmap>
-#include <QScreen>
-#include <QThread>
-
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <string_view>
 
@@ -28,23 +17,6 @@ namespace gx {
 namespace {
 
 constexpr const char* kUnit = "Form_Main";
-const QColor kBarGreen(0, 128, 0);
-const QColor kBarRed(255, 0, 0);
-
-QString ToQt(const std::string& aText) {
-  return QString::fromStdString(aText);
-}
-
-// "Segoe UI" where it is installed, else the system's sans font, at the same pixel height.
-QFont WindowFont(int aPixelHeight, bool aBold) {
-  const QString family = QFontDatabase::families().contains("Segoe UI")
-                             ? QString("Segoe UI")
-                             : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
-  QFont font(family);
-  font.setPixelSize(aPixelHeight);
-  font.setBold(aBold);
-  return font;
-}
 
 // The lines a logged text makes, as a text with CR LF after each line would be split: a text that ends
 // with a line break adds an empty line, and an empty text is one empty line.
@@ -52,11 +24,19 @@ std::vector<std::string> LinesOf(const std::string& aText) {
   return SplitLines(aText + "\r\n");
 }
 
-// A text on a console stream as it goes to the log file: line by line, each ended by the stream's own line
-// break, so a CR LF inside a text never reaches a terminal or a reader of the stream as a stray CR.
-void PrintLines(std::FILE* aStream, const std::string& aText) {
-  for (const std::string& line : LinesOf(aText)) std::fprintf(aStream, "%s\n", line.c_str());
-  std::fflush(aStream);
+// The run's start in local time, "yyyy-mm-dd_hh-nn-ss", as the log file's name has it.
+std::string LocalTimeStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  // The reentrant forms: workers of the core's libraries may read the clock on their own threads.
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &local);
+  return {text, length};
 }
 
 // The line the controller sends when the server's list could not be fetched. It is a failure, though it
@@ -109,60 +89,23 @@ void RunDirectJob(const std::string& aOperation, const std::string& aFrom, const
 
 }  // namespace
 
-namespace {
-
-void RunGuarded(const TGXProc& aProc, const TGXProcString& aOnError) {
-  try {
-    aProc();
-  } catch (const std::exception& error) {
-    if (aOnError) aOnError(error.what());
-  }
+void PrintLines(std::FILE* aStream, const std::string& aText) {
+  for (const std::string& line : LinesOf(aText)) std::fprintf(aStream, "%s\n", line.c_str());
+  std::fflush(aStream);
 }
 
-}  // namespace
-
-void TGXQtQueue::Queue(TGXProc aProc) {
-  // The call carries its own copy of the error handler: it may run after this queue has gone.
-  QMetaObject::invokeMethod(
-      qApp, [onError = fOnError, proc = std::move(aProc)] { RunGuarded(proc, onError); },
-      Qt::QueuedConnection);
-}
-
-void TGXQtQueue::Synchronize(TGXProc aProc) {
-  if (QThread::currentThread() == qApp->thread()) {
-    Guarded(aProc);
-    return;
-  }
-  QMetaObject::invokeMethod(
-      qApp, [onError = fOnError, &aProc] { RunGuarded(aProc, onError); }, Qt::BlockingQueuedConnection);
-}
-
-void TGXQtQueue::Guarded(const TGXProc& aProc) const {
-  RunGuarded(aProc, fOnError);
-}
-
-bool IsHeadless() {
-  return QGuiApplication::platformName() == "offscreen";
-}
-
-void ShowErrorBox(QWidget* aOwner, const std::string& aText) {
-  if (IsHeadless()) {
-    PrintLines(stderr, aText);
-    return;
-  }
-  QMessageBox::critical(aOwner, "Error", ToQt(aText), QMessageBox::Ok);
-}
-
-TForm1::TForm1(TFormOptions aOptions) : fOptions(std::move(aOptions)), fHeadless(IsHeadless()) {
+TForm1::TForm1(TGXFormView& aView, TFormOptions aOptions)
+    : fView(aView),
+      fOptions(std::move(aOptions)),
+      fHeadless(aView.IsHeadless()),
+      fUnattended(fOptions.Unattended.value_or(fHeadless)) {
   // Workers outlive nothing of the window: their calls are bound to fLifetime, and so is the handler of
   // errors that queued calls raise.
-  fQueue = std::make_shared<TGXQtQueue>(
+  fQueue = fView.NewMainQueue(
       fLifetime.Bind(TGXProcString([this](const std::string& aText) { ReportError(aText); })));
-  CreateControls();
+  fView.SetCommandHandler([this](TGXFormCommand aCommand) { Command(aCommand); });
 
-  fLogName =
-      platform::ProgramFolder() / "logs" /
-      ("Launcher_" + QDateTime::currentDateTime().toString("yyyy-MM-dd_HH-mm-ss").toStdString() + ".log");
+  fLogName = platform::ProgramFolder() / "logs" / ("Launcher_" + LocalTimeStamp() + ".log");
 
   const std::vector<std::string>& arguments = fOptions.Arguments;
   try {
@@ -185,6 +128,7 @@ TForm1::TForm1(TFormOptions aOptions) : fOptions(std::move(aOptions)), fHeadless
 }
 
 TForm1::~TForm1() {
+  fView.SetCommandHandler({});
   // The controller waits for its workers, so nothing they report can reach a window that is gone.
   auto launcher = std::move(fLauncher);
   launcher.reset();
@@ -193,89 +137,34 @@ TForm1::~TForm1() {
   if (fDirectJob.joinable()) fDirectJob.join();
 }
 
-void TForm1::CreateControls() {
-  setWindowTitle("Launcher");
-  setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
-                 Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-  setFixedSize(625, 442);
-  setFont(WindowFont(12, false));
-  setAutoFillBackground(true);
-  setBackgroundRole(QPalette::Button);
-
-  Image1 = std::make_unique<QLabel>(this);
-  Image1->setGeometry(16, 16, 593, 233);
-  Image1->setAlignment(Qt::AlignCenter);
-  Image1->setFocusPolicy(Qt::NoFocus);
-  const QPixmap banner(":/banner.png");
-  if (!banner.isNull()) {
-    // Scaled once to the control's device pixels, so high-DPI screens get a sharp picture.
-    const qreal ratio = devicePixelRatioF();
-    QPixmap scaled = banner.scaled(Image1->size() * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    scaled.setDevicePixelRatio(ratio);
-    Image1->setPixmap(scaled);
-  }
-
-  lbVersion = std::make_unique<QLabel>("Current game version: -", this);
-  lbVersion->setGeometry(16, 232, 593, 25);
-  lbVersion->setAlignment(Qt::AlignCenter);
-  lbVersion->setFocusPolicy(Qt::NoFocus);
-
-  btnLaunch = std::make_unique<QPushButton>("Play!", this);
-  btnLaunch->setGeometry(496, 384, 113, 41);
-  btnLaunch->setFont(WindowFont(16, true));
-
-  btnVersionCheck = std::make_unique<QPushButton>("Version check", this);
-  btnVersionCheck->setGeometry(16, 384, 91, 41);
-
-  // A button of the same look whose only content is the arrow of its menu.
-  btnGameFiles = std::make_unique<QPushButton>(this);
-  btnGameFiles->setGeometry(107, 384, 22, 41);
-  btnGameFiles->setToolTip("Verify or repair the game files");
-  // Owned by the button, which deletes it with itself.
-  auto* menu = new QMenu(btnGameFiles.get());  // NOLINT(cppcoreguidelines-owning-memory)
-  btnGameFiles->setMenu(menu);
-
-  meLog = std::make_unique<QPlainTextEdit>(this);
-  meLog->setGeometry(16, 264, 593, 105);
-  meLog->setReadOnly(true);
-  meLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-
-  btnUpdate = std::make_unique<QPushButton>("Update", this);
-  btnUpdate->setGeometry(136, 384, 113, 41);
-
-  pbProgress = std::make_unique<QProgressBar>(this);
-  pbProgress->setGeometry(256, 384, 233, 25);
-  pbProgress->setRange(0, 100);
-  pbProgress->setValue(0);
-  pbProgress->setTextVisible(false);
-
-  setTabOrder(btnLaunch.get(), btnVersionCheck.get());
-  setTabOrder(btnVersionCheck.get(), btnGameFiles.get());
-  setTabOrder(btnGameFiles.get(), meLog.get());
-  setTabOrder(meLog.get(), btnUpdate.get());
-  setTabOrder(btnUpdate.get(), pbProgress.get());
-
-  auto guard = [this](void (TForm1::*aHandler)()) {
-    return [this, aHandler] { fQueue->Guarded([this, aHandler] { (this->*aHandler)(); }); };
-  };
-  connect(btnLaunch.get(), &QPushButton::clicked, this, guard(&TForm1::btnLaunchClick));
-  connect(btnVersionCheck.get(), &QPushButton::clicked, this, guard(&TForm1::btnVersionCheckClick));
-  connect(btnUpdate.get(), &QPushButton::clicked, this, guard(&TForm1::btnUpdateClick));
-  connect(menu->addAction("Verify game files"), &QAction::triggered, this,
-          [this] { fQueue->Guarded([this] { btnVerifyClick(false); }); });
-  connect(menu->addAction("Repair game files"), &QAction::triggered, this,
-          [this] { fQueue->Guarded([this] { btnVerifyClick(true); }); });
-
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    move(screen->availableGeometry().center() - rect().center());
+void TForm1::Command(TGXFormCommand aCommand) {
+  try {
+    switch (aCommand) {
+      case TGXFormCommand::fcPlay:
+        btnLaunchClick();
+        break;
+      case TGXFormCommand::fcVersionCheck:
+        btnVersionCheckClick();
+        break;
+      case TGXFormCommand::fcUpdate:
+        btnUpdateClick();
+        break;
+      case TGXFormCommand::fcVerify:
+        btnVerifyClick(false);
+        break;
+      case TGXFormCommand::fcRepair:
+        btnVerifyClick(true);
+        break;
+    }
+  } catch (const std::exception& error) {
+    ReportError(error.what());
   }
 }
 
 void TForm1::Finish(int aExitCode) {
-  if (!fOptions.Unattended) return;
+  if (!fUnattended) return;
   fExitCode = aExitCode;
-  QMetaObject::invokeMethod(
-      this, [this] { close(); }, Qt::QueuedConnection);
+  fQueue->Queue(fLifetime.Bind(TGXProc([this] { fView.Close(); })));
 }
 
 void TForm1::ReportError(const std::string& aText) {
@@ -286,7 +175,7 @@ void TForm1::ReportError(const std::string& aText) {
   } catch (const std::exception&) {
     // The box below still shows the error; the log's own failure is not worth a second box.
   }
-  ShowErrorBox(this, aText);
+  fView.ShowError(aText);
   Finish(1);
 }
 
@@ -301,11 +190,8 @@ void TForm1::LogFailure(const std::string& aText) {
 }
 
 void TForm1::Log(const std::string& aText) {
-  const std::vector<std::string> lines = LinesOf(aText);
-  QStringList shown;
-  for (const std::string& line : lines) shown << ToQt(line);
   if (fHeadless) PrintLines(stdout, aText);
-  meLog->appendPlainText(shown.join('\n'));
+  fView.AppendLog(LinesOf(aText));
   LogToFile(aText);
 }
 
@@ -316,16 +202,10 @@ void TForm1::LogToFile(const std::string& aText) {
   platform::AppendToFile(fLogName, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
-void TForm1::SetBarColour(const QColor& aColour) {
-  QPalette palette = pbProgress->palette();
-  palette.setColor(QPalette::Highlight, aColour);
-  pbProgress->setPalette(palette);
-}
-
 // ---- launcher mode
 
 void TForm1::InitLauncher(TStartAction aStartAction) {
-  setWindowTitle("Veldmark Alpha launcher");
+  fView.SetCaption("Veldmark Alpha launcher");
   fStartAction = aStartAction;
   std::error_code ignored;
   std::filesystem::remove(platform::kLauncherOldExe, ignored);
@@ -338,10 +218,10 @@ void TForm1::btnLaunchClick() {
   if (!fLauncher) return;
   if (fLauncher->IsGameExists()) {
     fLauncher->GameRun();
-    close();
+    fView.Close();
     return;
   }
-  ShowErrorBox(this, "Game exe not found");
+  fView.ShowError("Game exe not found");
 }
 
 void TForm1::btnVersionCheckClick() {
@@ -349,16 +229,16 @@ void TForm1::btnVersionCheckClick() {
 }
 
 void TForm1::ShowInstalledVersion() {
-  lbVersion->setText(
-      ToQt(Format("Current game version: \"%s\"", fLauncher->GameVersionGet().GetVersionString().c_str())));
+  fView.SetVersionText(
+      Format("Current game version: \"%s\"", fLauncher->GameVersionGet().GetVersionString().c_str()));
 }
 
 void TForm1::VersionCheck() {
   ShowInstalledVersion();
-  meLog->clear();
+  fView.ClearLog();
   SetJobButtonsEnabled(false);
-  btnLaunch->setEnabled(true);
-  pbProgress->setValue(0);
+  fView.SetEnabled(TGXFormControl::fcPlay, true);
+  fView.SetProgress(0);
   fLauncher->VersionCheck([this](const std::string& aText) { VersionCheckProgress(aText); },
                           [this] { VersionCheckDone(); });
 }
@@ -394,7 +274,7 @@ void TForm1::VersionCheckDone() {
     btnVerifyClick(repair);
     return;
   }
-  if (!fOptions.Unattended) return;
+  if (!fUnattended) return;
   // Unattended: one update (or install) when there is a way; the check that follows it decides the outcome.
   if (plan.Way != TGXUpdateWay::uwNone && !fUnattendedUpdateStarted) {
     fUnattendedUpdateStarted = true;
@@ -407,22 +287,22 @@ void TForm1::VersionCheckDone() {
 void TForm1::ShowUpdatePlan() {
   const TGXUpdatePlan& plan = fLauncher->UpdatePlan();
   fRepairOffered = false;
-  btnUpdate->setText(plan.Install ? "Install" : "Update");
-  btnUpdate->setEnabled(plan.Way != TGXUpdateWay::uwNone);
+  fView.SetText(TGXFormControl::fcUpdate, plan.Install ? "Install" : "Update");
+  fView.SetEnabled(TGXFormControl::fcUpdate, plan.Way != TGXUpdateWay::uwNone);
 }
 
 void TForm1::SetJobButtonsEnabled(bool aEnabled) {
-  btnVersionCheck->setEnabled(aEnabled);
-  btnGameFiles->setEnabled(aEnabled);
-  btnUpdate->setEnabled(aEnabled);
-  btnLaunch->setEnabled(aEnabled);
+  for (const TGXFormControl control : {TGXFormControl::fcVersionCheck, TGXFormControl::fcGameFiles,
+                                       TGXFormControl::fcUpdate, TGXFormControl::fcPlay}) {
+    fView.SetEnabled(control, aEnabled);
+  }
 }
 
 void TForm1::btnVerifyClick(bool aRepair) {
   if (!fLauncher) return;
   SetJobButtonsEnabled(false);
-  SetBarColour(kBarGreen);
-  pbProgress->setValue(0);
+  fView.SetBarColour(TGXBarColour::bcGreen);
+  fView.SetProgress(0);
   try {
     fLauncher->VerifyGame(
         aRepair, [this](const std::string& aText, float aFraction) { UpdateProgress(aText, aFraction); },
@@ -440,8 +320,8 @@ void TForm1::VerifyDone(bool aRepair) {
   if (!aRepair && !intact) {
     // Damaged files found: Update offers to restore them.
     fRepairOffered = true;
-    btnUpdate->setText("Repair");
-    btnUpdate->setEnabled(true);
+    fView.SetText(TGXFormControl::fcUpdate, "Repair");
+    fView.SetEnabled(TGXFormControl::fcUpdate, true);
   }
   Finish(aRepair || intact ? 0 : 1);
 }
@@ -453,8 +333,8 @@ void TForm1::btnUpdateClick() {
     return;
   }
   SetJobButtonsEnabled(false);
-  SetBarColour(kBarGreen);
-  pbProgress->setValue(0);
+  fView.SetBarColour(TGXBarColour::bcGreen);
+  fView.SetProgress(0);
   fLauncher->UpdateGame(
       [this](const std::string& aText, float aFraction) { UpdateProgress(aText, aFraction); },
       [this] { UpdateDone(); }, [this](const std::string& aError) { UpdateFail(aError); });
@@ -464,12 +344,12 @@ void TForm1::UpdateProgress(const std::string& aText, float aFraction) {
   Log(aText);
   // Halves go to the even neighbour (the default rounding mode), and nothing outside the bar's integer
   // range passes silently.
-  const double position = std::nearbyint(static_cast<double>(pbProgress->maximum()) * aFraction);
+  const double position = std::nearbyint(static_cast<double>(TGXFormView::kProgressMax) * aFraction);
   if (!(position >= std::numeric_limits<std::int32_t>::min() &&
         position <= std::numeric_limits<std::int32_t>::max())) {
     RaiseError(kRangeCheckError);
   }
-  pbProgress->setValue(static_cast<int>(position));
+  fView.SetProgress(static_cast<int>(position));
 }
 
 void TForm1::UpdateDone() {
@@ -479,35 +359,28 @@ void TForm1::UpdateDone() {
 
 void TForm1::UpdateFail(const std::string& aError) {
   LogFailure(aError);
-  SetBarColour(kBarRed);
+  fView.SetBarColour(TGXBarColour::bcRed);
   SetJobButtonsEnabled(true);
   // An update that stopped on damaged installed files offers the repair in its place.
   fRepairOffered = fLauncher && fLauncher->RepairOffered();
-  if (fRepairOffered) btnUpdate->setText("Repair");
+  if (fRepairOffered) fView.SetText(TGXFormControl::fcUpdate, "Repair");
   Finish(1);
 }
 
 // ---- tool modes
 
 void TForm1::ReshapeForTool() {
-  Image1.reset();
-  lbVersion.reset();
-  btnLaunch.reset();
-  btnVersionCheck.reset();
-  btnGameFiles.reset();
-  btnUpdate.reset();
-  pbProgress.reset();
-  meLog->setGeometry(meLog->x(), 16, meLog->width(), height() - 32);
-  meLog->clear();
+  fView.ShowToolLayout();
+  fView.ClearLog();
 }
 
 void TForm1::InitPatchmaker(const std::string& aLatestBuild) {
-  setWindowTitle("Veldmark Alpha patchmaker");
+  fView.SetCaption("Veldmark Alpha patchmaker");
   ReshapeForTool();
   TGXWorkerCallbacks callbacks{[this](const std::string& aText, float) { Log(aText); },
                                [this] {
                                  fExitCode = 0;
-                                 close();
+                                 fView.Close();
                                },
                                [this](const std::string& aError) {
                                  // The patch maker has logged it as its last line.
@@ -525,13 +398,13 @@ void TForm1::InitPatchmaker(const std::string& aLatestBuild) {
 
 void TForm1::InitPatchmakerDirect(std::string aOperation, std::string aFrom, std::string aTo,
                                   std::string aPatch) {
-  setWindowTitle("Veldmark Alpha direct");
+  fView.SetCaption("Veldmark Alpha direct");
   ReshapeForTool();
   Log(aOperation + ":\r\n" + aFrom + "\r\n" + aTo + "\r\n" + aPatch);
   TGXWorkerCallbacks callbacks{[this](const std::string& aText, float) { Log(aText); },
                                [this] {
                                  fExitCode = 0;
-                                 close();
+                                 fView.Close();
                                },
                                [this](const std::string& aError) {
                                  // The reason is worth more than silence: a missing file or a diff

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Form_Main.h"
+#include "Form_Main_qt.h"
 #include "GX_Launcher.h"
 #include "GX_Signature.h"
 
@@ -68,8 +69,10 @@ int main(int argc, char* argv[]) {
       gx::TGXLauncher::LauncherInstanceUnlock();
       return 1;
     }
-    gx::TForm1 form(std::move(options));
-    form.show();
+    // The view outlives the form's logic, which talks to it until its last worker has stopped.
+    gx::TGXQtFormView view;
+    gx::TForm1 form(view, std::move(options));
+    view.show();
     const int loopCode = QApplication::exec();
     exitCode = loopCode != 0 ? loopCode : form.ExitCode();
   }
