@@ -482,8 +482,8 @@ TEST_F(BuildArchiveTest, WhatIsNoBuildIsRefusedWhenOpened) {
   }
   EXPECT_EQ(ErrorOf([&] { TGXBuildArchive(fFolder / "missing.7z", "missing.7z"); }),
             "The build \"missing.7z\" cannot be read: the file does not exist\r\n"
-            "Failed to open '" +
-                (fFolder / "missing.7z").string() + "'");
+            "Cannot open file \"" +
+                (fFolder / "missing.7z").string() + "\". No such file or directory");
   test::WriteFile(fFolder / "empty.7z", "");
   EXPECT_EQ(ErrorOf([&] { TGXBuildArchive(fFolder / "empty.7z", "empty.7z"); }),
             "The build \"empty.7z\" cannot be read: it is empty");

@@ -92,11 +92,15 @@ TEST(GameVersionTest, TextFormReadsBackAsTheSameRecord) {
 TEST(GameVersionTest, ReadsTheVersionFileOfAFolder) {
   test::TScratchFolder folder;
   EXPECT_EQ(TGXGameVersion::NewFromPath(folder.WithSeparator()), TGXGameVersion{});
-  // A version file that is there but cannot be read is an error, not "no version".
-  std::filesystem::create_symlink("version", folder / "version");
-  EXPECT_THAT(test::ErrorOf([&] { TGXGameVersion::NewFromPath(folder.WithSeparator()); }),
-              ::testing::StartsWith("Cannot open file"));
-  std::filesystem::remove(folder / "version");
+  // A version file that is there but cannot be read (a link to itself) is an error, not "no version";
+  // where the system makes no links (wine), there is nothing of the kind to try.
+  std::error_code linkError;
+  std::filesystem::create_symlink("version", folder / "version", linkError);
+  if (!linkError) {
+    EXPECT_THAT(test::ErrorOf([&] { TGXGameVersion::NewFromPath(folder.WithSeparator()); }),
+                ::testing::StartsWith("Cannot open file"));
+    std::filesystem::remove(folder / "version");
+  }
 
   using namespace std::string_view_literals;
   const std::pair<std::string_view, TGXGameVersion> cases[] = {

@@ -135,7 +135,7 @@ TEST_F(StagingTest, StagingThatIsNeverCommittedLeavesTheGameAsItWas) {
     StageUpdate(staging);
     fs::copy(StagingFolder(), fFolder / "killed", fs::copy_options::recursive);
   }
-  fs::create_directories(StagingFolder());
+  fs::create_directories(StagingFolder().parent_path());
   fs::copy(fFolder / "killed", StagingFolder(), fs::copy_options::recursive);
   EXPECT_FALSE(FinishPendingCommit(Root(), fOnLog));
   EXPECT_EQ(Tree(Root()), before);
@@ -238,7 +238,9 @@ TEST_F(StagingTest, LinksInTheLaunchersFolderAreRefusedNotFollowed) {
     SCOPED_TRACE(link);
     fs::remove_all(Root() / ".veldmark");
     if (std::string(link) != ".veldmark") fs::create_directories(Root() / ".veldmark");
-    fs::create_directory_symlink(outside, Root() / link);
+    std::error_code linkError;
+    fs::create_directory_symlink(outside, Root() / link, linkError);
+    if (linkError) GTEST_SKIP() << "this system cannot make symbolic links here: " << linkError.message();
     const std::string refused = "\"" + (Root() / link).string() +
                                 "\" is a symbolic link or no folder; the launcher does not follow it";
     try {

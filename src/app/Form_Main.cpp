@@ -50,13 +50,17 @@ void RunDirectJob(const std::string& aOperation, const std::string& aFrom, const
   platform::SetCurrentThreadName("Direct job");
   try {
     auto log = [&aReports](const std::string& aText) { aReports.Progress(aText, 0); };
-    TGXMemoryStream oldStream(ReadFileBytes(aFrom));
+    // The names come as UTF-8 text, which only the platform turns into its paths.
+    const std::filesystem::path from = platform::PathFromText(aFrom);
+    const std::filesystem::path to = platform::PathFromText(aTo);
+    const std::filesystem::path patch = platform::PathFromText(aPatch);
+    TGXMemoryStream oldStream(ReadFileBytes(from));
     TGXMemoryStream newStream;
     TGXMemoryStream diffStream;
     std::filesystem::path output;
     platform::TGXFilePermissions permissions = platform::TGXFilePermissions::Data();
     if (aOperation == "diff") {
-      newStream = TGXMemoryStream(ReadFileBytes(aTo));
+      newStream = TGXMemoryStream(ReadFileBytes(to));
       {
         TGXHDiffPatch engine(log);
         engine.CreateDiffStream(oldStream, newStream, diffStream);
@@ -65,16 +69,16 @@ void RunDirectJob(const std::string& aOperation, const std::string& aFrom, const
         newStream.Seek(0);
         engine.TestPatch(oldStream, diffStream, newStream);
       }
-      output = aPatch;
+      output = patch;
     } else {
-      diffStream = TGXMemoryStream(ReadFileBytes(aPatch));
+      diffStream = TGXMemoryStream(ReadFileBytes(patch));
       {
         TGXHDiffPatch engine(log);
         engine.ApplyPatch(oldStream, diffStream, newStream);
       }
-      output = aTo;
+      output = to;
       // A patched executable stays executable.
-      permissions = platform::FilePermissions(aFrom).value_or(permissions);
+      permissions = platform::FilePermissions(from).value_or(permissions);
     }
     const TGXBytes& bytes = aOperation == "diff" ? diffStream.Bytes() : newStream.Bytes();
     platform::TGXFileWriter writer(output);

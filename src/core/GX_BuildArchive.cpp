@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <locale.h>
 #include <lzma.h>
 
 #include <algorithm>
@@ -28,37 +27,6 @@ constexpr std::size_t kQuotedPathStart = 200;
 std::string Quoted(std::string_view aText) {
   return "\"" + PrintableForLog(aText) + "\"";
 }
-
-// libarchive converts entry names to the character set of the current locale, which is plain ASCII in
-// tools and tests (the "C" locale): a 7z's names outside ASCII would then arrive without a name. So the
-// reader's calls run in a UTF-8 locale of the calling thread alone, and names arrive as UTF-8 whatever the
-// process's locale is; the process-wide setting is never touched.
-class TUtf8Locale {
- public:
-  TUtf8Locale() : fPrevious(Locale() != locale_t{} ? uselocale(Locale()) : locale_t{}) {}
-  ~TUtf8Locale() {
-    if (fPrevious != locale_t{}) uselocale(fPrevious);
-  }
-  TUtf8Locale(const TUtf8Locale&) = delete;
-  TUtf8Locale& operator=(const TUtf8Locale&) = delete;
-
- private:
-  struct TOwner {
-    locale_t Locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-    TOwner() = default;
-    ~TOwner() {
-      if (Locale != locale_t{}) freelocale(Locale);
-    }
-    TOwner(const TOwner&) = delete;
-    TOwner& operator=(const TOwner&) = delete;
-  };
-  static locale_t Locale() {
-    static const TOwner owner;
-    return owner.Locale;
-  }
-
-  locale_t fPrevious;
-};
 
 // Why a path may not be installed, or nullptr. The path is already stripped of a leading "./" and, for a
 // folder, of its trailing '/'.
@@ -527,22 +495,73 @@ void TGXBuildArchive::TArchiveFree::operator()(archive* aArchive) const {
   archive_read_free(aArchive);
 }
 
+// A local file fed to libarchive in blocks through the platform's positional reads, which take any file
+// name on every system; seeking is only a new position, as the 7z and zip readers need it.
+struct TGXBuildArchive::TFileFeed {
+  explicit TFileFeed(const std::filesystem::path& aFile) : Source(aFile), Block(kBlockSize) {}
+
+  static la_ssize_t Read(archive* aArchive, void* aFeed, const void** aBlock) {
+    auto& feed = *static_cast<TFileFeed*>(aFeed);
+    const std::uint64_t size = feed.Source.Size();
+    const std::size_t count = static_cast<std::size_t>(
+        std::min<std::uint64_t>(feed.Block.size(), size - std::min(feed.Position, size)));
+    if (count > 0 && !feed.Source.ReadAt(feed.Position, feed.Block.data(), count)) {
+      archive_set_error(aArchive, EIO, "it could not be read from the disk");
+      return ARCHIVE_FATAL;
+    }
+    feed.Position += count;
+    *aBlock = feed.Block.data();
+    return static_cast<la_ssize_t>(count);
+  }
+
+  static la_int64_t Seek(archive* aArchive, void* aFeed, la_int64_t aOffset, int aWhence) {
+    auto& feed = *static_cast<TFileFeed*>(aFeed);
+    const auto size = static_cast<la_int64_t>(feed.Source.Size());
+    const la_int64_t base = aWhence == SEEK_SET   ? 0
+                            : aWhence == SEEK_CUR ? static_cast<la_int64_t>(feed.Position)
+                                                  : size;
+    if (aOffset < -base || aOffset > size - base) {
+      archive_set_error(aArchive, EINVAL, "a seek outside the file");
+      return ARCHIVE_FATAL;
+    }
+    feed.Position = static_cast<std::uint64_t>(base + aOffset);
+    return base + aOffset;
+  }
+
+  static la_int64_t Skip(archive* /*aArchive*/, void* aFeed, la_int64_t aRequest) {
+    auto& feed = *static_cast<TFileFeed*>(aFeed);
+    const std::uint64_t left = feed.Source.Size() - std::min(feed.Position, feed.Source.Size());
+    const auto skipped = static_cast<la_int64_t>(
+        std::min<std::uint64_t>(left, static_cast<std::uint64_t>(std::max<la_int64_t>(aRequest, 0))));
+    feed.Position += static_cast<std::uint64_t>(skipped);
+    return skipped;
+  }
+
+  TGXFileSource Source;
+  std::vector<std::uint8_t> Block;
+  std::uint64_t Position = 0;
+};
+
 TGXBuildArchive::TGXBuildArchive(const std::filesystem::path& aFile, std::string aName)
     : fSubject("The build " + Quoted(aName)), fQuotedName(Quoted(aName)) {
-  std::error_code sizeError;
-  if (std::filesystem::file_size(aFile, sizeError) == 0 && !sizeError)
-    Fail(fSubject + " cannot be read: it is empty");
-  Open([&aFile](archive* aArchive) {
-    return archive_read_open_filename(aArchive, aFile.c_str(), kBlockSize);
-  });
-  // libarchive has opened the file, so it is there to be looked at.
-  std::optional<TGXFileSource> source;
   try {
-    source.emplace(aFile);
-  } catch (const TGXError&) {
-    Fail(fSubject + " cannot be read: it could not be read from the disk");
+    fFeed = std::make_unique<TFileFeed>(aFile);
+  } catch (const TGXError& error) {
+    std::error_code ignored;
+    Fail(fSubject + " cannot be read: " +
+         (std::filesystem::exists(aFile, ignored) ? "it could not be read from the disk"
+                                                  : "the file does not exist") +
+         "\r\n" + error.what());
   }
-  CheckContent(*source);
+  if (fFeed->Source.Size() == 0) Fail(fSubject + " cannot be read: it is empty");
+  Open([this](archive* aArchive) {
+    archive_read_set_callback_data(aArchive, fFeed.get());
+    archive_read_set_read_callback(aArchive, &TFileFeed::Read);
+    archive_read_set_seek_callback(aArchive, &TFileFeed::Seek);
+    archive_read_set_skip_callback(aArchive, &TFileFeed::Skip);
+    return archive_read_open1(aArchive);
+  });
+  CheckContent(fFeed->Source);
 }
 
 TGXBuildArchive::TGXBuildArchive(std::span<const std::uint8_t> aBytes, std::string aName)
@@ -557,7 +576,7 @@ TGXBuildArchive::TGXBuildArchive(std::span<const std::uint8_t> aBytes, std::stri
 TGXBuildArchive::~TGXBuildArchive() = default;
 
 void TGXBuildArchive::Open(const std::function<int(archive*)>& aOpen) {
-  const TUtf8Locale locale;
+  const platform::TGXUtf8Conversions locale;
   fSeen = std::make_unique<TSeenPaths>();
   fArchive.reset(archive_read_new());
   if (!fArchive) Fail(fSubject + " cannot be read: there is not enough memory");
@@ -653,7 +672,7 @@ void TGXBuildArchive::FailInReader(const std::string& aWhat, bool aOpening) {
 bool TGXBuildArchive::Next(TGXBuildEntry& aEntry) {
   if (fFailure) RaiseError(*fFailure);
   if (fEnded) return false;
-  const TUtf8Locale locale;
+  const platform::TGXUtf8Conversions locale;
   if (fFile && !fEndChecked && fPosition == fSize) CheckEnd();
   fFile = false;
   fPath.clear();
@@ -729,7 +748,7 @@ bool TGXBuildArchive::Next(TGXBuildEntry& aEntry) {
 std::size_t TGXBuildArchive::Read(void* aBuffer, std::size_t aCount) {
   if (fFailure) RaiseError(*fFailure);
   if (!fFile || aCount == 0) return 0;
-  const TUtf8Locale locale;
+  const platform::TGXUtf8Conversions locale;
   const std::int64_t left = fSize - fPosition;
   if (left == 0) {
     if (!fEndChecked) CheckEnd();

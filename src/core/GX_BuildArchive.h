@@ -71,6 +71,7 @@ class TGXBuildArchive {
   struct TArchiveFree {
     void operator()(archive* aArchive) const;
   };
+  struct TFileFeed;
 
   void Open(const std::function<int(archive*)>& aOpen);
   void CheckContent(const TGXRandomSource& aSource);
@@ -80,6 +81,8 @@ class TGXBuildArchive {
 
   std::string fSubject;  // "The build \"<name>\"", escaped
   std::string fQuotedName;
+  // What libarchive reads a local file through; it must outlive the reader.
+  std::unique_ptr<TFileFeed> fFeed;
   std::unique_ptr<archive, TArchiveFree> fArchive;
   std::unique_ptr<TSeenPaths> fSeen;
   std::int64_t fEntries = 0;

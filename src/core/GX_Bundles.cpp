@@ -298,7 +298,8 @@ void TGXBundles::AppendFromLocal(const std::filesystem::path& aPath) {
   std::vector<std::filesystem::path> files;
   std::error_code error;
   auto RaiseListError = [&] {
-    RaiseError(Format("Cannot list folder \"%s\". %s", aPath.c_str(), error.message().c_str()));
+    RaiseError(
+        Format("Cannot list folder \"%s\". %s", platform::PathText(aPath).c_str(), error.message().c_str()));
   };
   std::filesystem::directory_iterator entry(aPath, error);
   if (error) RaiseListError();

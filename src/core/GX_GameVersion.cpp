@@ -75,7 +75,9 @@ bool ContainsWip(std::string_view aText) {
 }
 
 std::filesystem::path VersionFileName(const std::filesystem::path& aPath) {
-  return std::filesystem::path(aPath.native() + "version");
+  std::filesystem::path file = aPath;
+  file += "version";
+  return file;
 }
 
 }  // namespace

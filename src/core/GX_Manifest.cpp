@@ -442,23 +442,27 @@ TGXManifest ManifestOfFolder(const fs::path& aFolder, const TGXGameVersion& aBui
       continue;
     }
     if (kind == fs::file_type::symlink) {
-      RaiseError(Format("\"%s\" is a symbolic link; a build may hold only files and folders", path.c_str()));
+      RaiseError(Format("\"%s\" is a symbolic link; a build may hold only files and folders",
+                        platform::PathText(path).c_str()));
     }
     if (kind != fs::file_type::regular) {
       RaiseError(Format("\"%s\" is neither a file nor a folder; a build may hold only files and folders",
-                        path.c_str()));
+                        platform::PathText(path).c_str()));
     }
     TGXManifestFile file;
-    file.Path = ToScriptPath(path.lexically_relative(aFolder).generic_string());
+    file.Path = ToScriptPath(platform::GenericPathText(path.lexically_relative(aFolder)));
     // A name holding a backslash would read back as a path of two parts.
     if (platform::PathText(path.filename()).find('\\') != std::string::npos) {
-      RaiseError(Format("\"%s\" holds a backslash in its name, which a manifest cannot list", path.c_str()));
+      RaiseError(Format("\"%s\" holds a backslash in its name, which a manifest cannot list",
+                        platform::PathText(path).c_str()));
     }
     file.Hash = HashFile(path, buffer.get(), file.Size);
     manifest.Files.push_back(std::move(file));
   }
-  if (error) RaiseError(Format("Cannot list folder \"%s\". %s", aFolder.c_str(), error.message().c_str()));
-  SortAndCheck(manifest.Files, Format("The folder \"%s\"", aFolder.c_str()));
+  if (error)
+    RaiseError(Format("Cannot list folder \"%s\". %s", platform::PathText(aFolder).c_str(),
+                      error.message().c_str()));
+  SortAndCheck(manifest.Files, Format("The folder \"%s\"", platform::PathText(aFolder).c_str()));
   return manifest;
 }
 

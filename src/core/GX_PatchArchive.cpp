@@ -159,6 +159,25 @@ zip_stat_t StatIndex(zip_t* aArchive, std::uint64_t aIndex, std::string_view aNa
 
 }  // namespace
 
+namespace {
+
+// A local file, read where it lies with positional reads.
+class TFileReader final : public TGXRandomReader {
+ public:
+  explicit TFileReader(const std::filesystem::path& aFile) : fSource(aFile), fFile(aFile) {}
+  std::int64_t Size() const override { return static_cast<std::int64_t>(fSource.Size()); }
+  void ReadAt(std::int64_t aOffset, void* aBuffer, std::size_t aLength) override {
+    if (!fSource.ReadAt(static_cast<std::uint64_t>(aOffset), aBuffer, aLength))
+      RaiseError(Format("Read error on \"%s\"", platform::PathText(fFile).c_str()));
+  }
+
+ private:
+  TGXFileSource fSource;
+  std::filesystem::path fFile;
+};
+
+}  // namespace
+
 // A zip source over a TGXRandomReader: libzip seeks and reads, the reader fetches.
 struct TGXPatchArchive::TReaderSource {
   TReaderSource(TGXRandomReader& aReader, std::string aSubject)
@@ -251,12 +270,23 @@ TGXPatchArchive::TGXPatchArchive(std::span<const std::uint8_t> aBytes, std::stri
 
 TGXPatchArchive::TGXPatchArchive(const std::filesystem::path& aFile, std::string aName)
     : fName(aName.empty() ? platform::PathText(aFile.filename()) : std::move(aName)) {
-  std::error_code sizeError;
-  if (std::filesystem::file_size(aFile, sizeError) == 0 && !sizeError) RaiseEmpty();
+  try {
+    fFileReader = std::make_unique<TFileReader>(aFile);
+  } catch (const TGXError&) {
+    // Told as the zip reader tells it of archives it opens itself.
+    std::error_code ignored;
+    zip_error_t error;
+    zip_error_init_with_code(&error, std::filesystem::exists(aFile, ignored) ? ZIP_ER_OPEN : ZIP_ER_NOENT);
+    const std::unique_ptr<zip_error_t, decltype(&zip_error_fini)> finish(&error, zip_error_fini);
+    RaiseZipError(ArchiveSubject(fName) + " cannot be opened", &error);
+  }
+  fReaderSource = std::make_unique<TReaderSource>(*fFileReader, ArchiveSubject(fName));
+  if (fReaderSource->fSize == 0) RaiseEmpty();
   zip_error_t error;
   zip_error_init(&error);
-  // -1: to the end
-  Open(zip_source_file_create(aFile.c_str(), 0, -1, &error), error, ZIP_RDONLY | ZIP_CHECKCONS);
+  // A local file costs nothing to read twice: every entry's local header is held against the directory.
+  Open(zip_source_function_create(&TReaderSource::Call, fReaderSource.get(), &error), error,
+       ZIP_RDONLY | ZIP_CHECKCONS);
 }
 
 TGXPatchArchive::TGXPatchArchive(TGXRandomReader& aReader, std::string aName)

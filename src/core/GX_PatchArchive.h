@@ -94,6 +94,8 @@ class TGXPatchArchive {
   std::unique_ptr<TGXStream> OpenIndex(std::uint64_t aIndex, std::string_view aName) const;
 
   std::string fName;
+  // A local archive's file, read through the platform's own calls (names on every system, handles).
+  std::unique_ptr<TGXRandomReader> fFileReader;
   // The state that the zip source of a reader calls into; the source only borrows it.
   std::unique_ptr<TReaderSource> fReaderSource;
   zip* fArchive = nullptr;

@@ -384,7 +384,7 @@ void PruneDownloadCache(const std::filesystem::path& aRootPath, const std::vecto
   std::set<std::string> keep;
   for (const TGXBundle& bundle : aChain) {
     if (bundle.Location != TGXBundleLocation::blServer) continue;
-    const std::string file = DownloadCacheFile(aRootPath, bundle).filename().string();
+    const std::string file = platform::PathText(DownloadCacheFile(aRootPath, bundle).filename());
     keep.insert(file);
     keep.insert(file + kDownloadValidatorSuffix);
   }

@@ -448,7 +448,7 @@ void TGXPatchmaker::AddFile(const std::string& aSource, const std::string& aScri
   GX_ASSERT_MSG(!Exists(destination), Format("\"%s\" should not exist", destination.c_str()), kUnit,
                 kAddedFileTakenLine);
   RejectRecordName(aScriptRelative, aSource);
-  CreateFolders(fs::path(destination).parent_path().string());
+  CreateFolders(platform::PathText(platform::PathFromText(destination).parent_path()));
   std::error_code error;
   if (!fs::copy_file(fs::path(aSource), fs::path(destination), error) || error) {
     RaiseError(Format("Failed to copy \"%s\" to \"%s\"", aSource.c_str(), destination.c_str()));
@@ -497,7 +497,7 @@ void TGXPatchmaker::MakeDiff(const std::string& aOldFile, const std::string& aNe
 
   const std::string diffFile = fRootPath + fPatchFolder + diffName;
   GX_ASSERT(!Exists(diffFile), kUnit, kDiffNameTakenLine);
-  CreateFolders(fs::path(diffFile).parent_path().string());
+  CreateFolders(platform::PathText(platform::PathFromText(diffFile).parent_path()));
   WriteFileBytes(diffFile, diff.Bytes());
   // The diff carries the new file's mode, which the patcher gives the patched file.
   CopyStamp(aNewFile, diffFile);

@@ -264,7 +264,27 @@ TGXSigningKey TGXSigningKey::LoadFromFile(const std::filesystem::path& aFileName
   };
   std::error_code error;
   if (!std::filesystem::is_regular_file(aFileName, error)) fail("there is no such file");
-  const TBio file(BIO_new_file(aFileName.c_str(), "r"));
+  // Read through the platform's own calls, which take any file name; a PEM key is a few hundred bytes.
+  constexpr std::int64_t kMaxKeyFile = 64 * 1024;
+  std::optional<platform::TGXFile> keyFile;
+  try {
+    keyFile = platform::TGXFile::OpenForReading(aFileName);
+  } catch (const TGXError&) {
+    fail("it cannot be opened");
+  }
+  if (keyFile->Size() > kMaxKeyFile) fail("it is far larger than a key");
+  TGXBytes pem(static_cast<std::size_t>(keyFile->Size()));
+  std::size_t filled = 0;
+  while (filled < pem.size()) {
+    const std::size_t got = keyFile->Read(pem.data() + filled, pem.size() - filled);
+    if (got == 0) break;
+    filled += got;
+  }
+  pem.resize(filled);
+  // The key's text leaves no copy behind in freed memory.
+  const std::unique_ptr<TGXBytes, void (*)(TGXBytes*)> wipe(
+      &pem, [](TGXBytes* aBytes) { OPENSSL_cleanse(aBytes->data(), aBytes->size()); });
+  const TBio file(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!file) fail("it cannot be opened");
   TKey key(PEM_read_bio_PrivateKey(file.get(), nullptr, RefusePassPhrase, nullptr));
   if (!key) fail("it is not an unencrypted private key in PEM form");

@@ -81,9 +81,17 @@ void CarryOut(const std::filesystem::path& aRootPath, const platform::TGXFolder&
   }
 }
 
-void RemoveStagingFolder(const platform::TGXFolder& aLauncherFolder, const std::filesystem::path& aRootPath) {
-  aLauncherFolder.RemoveTree(kStagingFolderName);
-  aLauncherFolder.Sync();
+// Removes the staging folder and, when nothing else is left in it, the launcher's folder. The callers close
+// their handles of both first: Windows removes no folder that is still held open.
+void RemoveStagingFolder(const std::filesystem::path& aRootPath) noexcept {
+  try {
+    if (const std::optional<platform::TGXFolder> launcherFolder = LauncherFolder(aRootPath, false)) {
+      launcherFolder->RemoveTree(kStagingFolderName);
+      launcherFolder->Sync();
+    }
+  } catch (const std::exception&) {
+    // The launcher's folder became a link meanwhile: what is behind it is not ours to remove.
+  }
   RemoveEmptyLauncherFolders(aRootPath);
 }
 
@@ -152,7 +160,8 @@ TGXStaging::TGXStaging(std::filesystem::path aRootPath) : fRootPath(std::move(aR
 TGXStaging::~TGXStaging() {
   if (fCommitted) return;
   fFolder.reset();
-  RemoveStagingFolder(*fLauncherFolder, fRootPath);
+  fLauncherFolder.reset();
+  RemoveStagingFolder(fRootPath);
 }
 
 std::string TGXStaging::NextName() {
@@ -187,17 +196,23 @@ void TGXStaging::Commit() {
   fFolder->Remove(kCommitJournal);
   fFolder->Sync();
   fFolder.reset();
-  RemoveStagingFolder(*fLauncherFolder, fRootPath);
+  fLauncherFolder.reset();
+  RemoveStagingFolder(fRootPath);
 }
 
 bool FinishPendingCommit(const std::filesystem::path& aRootPath, const TGXProcString& aLog) {
-  const std::optional<platform::TGXFolder> launcherFolder = LauncherFolder(aRootPath, false);
+  std::optional<platform::TGXFolder> launcherFolder = LauncherFolder(aRootPath, false);
   if (!launcherFolder || launcherFolder->Kind(kStagingFolderName) == platform::TGXEntryKind::ekMissing)
     return false;
-  const std::optional<platform::TGXFolder> staging = launcherFolder->Child(kStagingFolderName, false);
+  std::optional<platform::TGXFolder> staging = launcherFolder->Child(kStagingFolderName, false);
+  auto removeStaging = [&] {
+    staging.reset();
+    launcherFolder.reset();
+    RemoveStagingFolder(aRootPath);
+  };
   if (staging->Kind(kCommitJournal) == platform::TGXEntryKind::ekMissing) {
     // Stopped before its commit: the installation was never touched, and the staged files are of no use.
-    RemoveStagingFolder(*launcherFolder, aRootPath);
+    removeStaging();
     return false;
   }
   std::vector<TGXCommitStep> steps;
@@ -208,7 +223,7 @@ bool FinishPendingCommit(const std::filesystem::path& aRootPath, const TGXProcSt
     // Nothing this program wrote (it checked every path before it staged a file): carrying it out could
     // only do harm, and refusing it at every start would leave the game stuck.
     if (aLog) aLog(Format("%s (%s); it is removed", kDamagedJournal, error.what()));
-    RemoveStagingFolder(*launcherFolder, aRootPath);
+    removeStaging();
     return false;
   }
   if (aLog) aLog("Finishing the update that was interrupted ..");
@@ -219,7 +234,7 @@ bool FinishPendingCommit(const std::filesystem::path& aRootPath, const TGXProcSt
   }
   staging->Remove(kCommitJournal);
   staging->Sync();
-  RemoveStagingFolder(*launcherFolder, aRootPath);
+  removeStaging();
   if (aLog) aLog("The interrupted update is finished");
   return true;
 }

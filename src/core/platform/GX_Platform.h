@@ -306,6 +306,21 @@ class TGXNamedLock {
   bool fHeld = false;
 };
 
+// While it lives, the C library's conversions between multibyte and wide text on the calling thread take
+// multibyte text as UTF-8, so that a library converting names by the locale (libarchive reading a 7z, whose
+// names are UTF-16) hands them out as UTF-8 also where the process runs in the "C" locale, as tools and
+// tests do; the process-wide locale is never touched.
+class TGXUtf8Conversions {
+ public:
+  TGXUtf8Conversions();
+  ~TGXUtf8Conversions();
+  TGXUtf8Conversions(const TGXUtf8Conversions&) = delete;
+  TGXUtf8Conversions& operator=(const TGXUtf8Conversions&) = delete;
+
+ private:
+  void* fPrevious = nullptr;
+};
+
 // Names the calling thread for debuggers and system tools; systems with a short limit keep the start.
 void SetCurrentThreadName(const std::string& aName) noexcept;
 

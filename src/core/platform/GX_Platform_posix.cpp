@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -594,6 +595,33 @@ TGXNamedLock::TGXNamedLock(const std::string& aName) {
 TGXNamedLock::~TGXNamedLock() {
   // Closing the last descriptor releases the flock; the file stays for the next start to reuse.
   if (fHandle != kNoHandle) ::close(Descriptor(fHandle));
+}
+
+namespace {
+
+// The thread locale that TGXUtf8Conversions switches to, made once; nullptr where the system has none.
+locale_t Utf8Locale() {
+  struct TOwner {
+    locale_t Locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    TOwner() = default;
+    ~TOwner() {
+      if (Locale != locale_t{}) freelocale(Locale);
+    }
+    TOwner(const TOwner&) = delete;
+    TOwner& operator=(const TOwner&) = delete;
+  };
+  static const TOwner owner;
+  return owner.Locale;
+}
+
+}  // namespace
+
+TGXUtf8Conversions::TGXUtf8Conversions() {
+  if (Utf8Locale() != locale_t{}) fPrevious = uselocale(Utf8Locale());
+}
+
+TGXUtf8Conversions::~TGXUtf8Conversions() {
+  if (fPrevious != nullptr) uselocale(static_cast<locale_t>(fPrevious));
 }
 
 void SetCurrentThreadName(const std::string& aName) noexcept {

@@ -721,6 +721,11 @@ void ReplaceRunningProgram(const TGXFolder& aFolder, const std::string& aName,
   aFolder.MoveTo(aName, aTarget);
 }
 
+// msvcrt has no UTF-8 locale to switch to. libarchive built for this system converts names with the code
+// page's own calls; names outside the code page need its wide names instead (not yet read that way).
+TGXUtf8Conversions::TGXUtf8Conversions() = default;
+TGXUtf8Conversions::~TGXUtf8Conversions() = default;
+
 bool IsPlainFileName(std::string_view aName) noexcept {
   if (aName.empty()) return true;
   if (aName.back() == '.' || aName.back() == ' ') return false;

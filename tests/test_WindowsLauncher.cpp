@@ -1,0 +1,378 @@
+// The Windows program, Launcher.exe, run under wine from Linux as a build server or a script would run it on
+// Windows: headless, without any display. Direct diff and patch, failing tool runs, launcher mode against
+// no server, and the single-instance lock. The program is the one VELDMARK_WINDOWS_LAUNCHER names (a built
+// Launcher.exe with hdiffz.dll beside it), else the build's default; without it, or without wine, the
+// tests skip and say why.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GX_GameVersion.h"
+#include "TestLines.h"
+#include "TestProcess.h"
+#include "TestSupport.h"
+#include "platform/GX_Platform.h"
+
+namespace gx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Only against hangs: a passing run never comes near this.
+constexpr auto kRunLimit = std::chrono::milliseconds(5min);
+
+const std::string kAlreadyRunning = "Launcher is already running";
+
+// The Launcher.exe to run: the environment's choice, else the build's.
+std::optional<fs::path> WindowsLauncher() {
+  if (const char* chosen = std::getenv("VELDMARK_WINDOWS_LAUNCHER"); chosen != nullptr && *chosen != '\0') {
+    return fs::path(chosen);
+  }
+#ifdef VELDMARK_WINDOWS_LAUNCHER_DEFAULT
+  return fs::path(VELDMARK_WINDOWS_LAUNCHER_DEFAULT);
+#else
+  return std::nullopt;
+#endif
+}
+
+// The lines of a Windows program's output: its standard streams end lines with CR LF.
+std::vector<std::string> Lines(const std::string& aText) {
+  std::vector<std::string> lines = test::OutputLines(aText);
+  for (std::string& line : lines) {
+    if (line.ends_with('\r')) line.pop_back();
+  }
+  return lines;
+}
+
+std::string LastLine(const std::string& aOutput) {
+  const std::vector<std::string> lines = Lines(aOutput);
+  return lines.empty() ? std::string() : lines.back();
+}
+
+bool HasLine(const std::string& aOutput, const std::string& aLine) {
+  const std::vector<std::string> lines = Lines(aOutput);
+  return std::find(lines.begin(), lines.end(), aLine) != lines.end();
+}
+
+// The name wine's programs know a Unix path by: drive Z: is the Unix root.
+std::string WindowsPath(const fs::path& aPath) {
+  std::string text = "Z:" + aPath.string();
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+// Name and size of every entry directly in a folder.
+std::map<std::string, std::uintmax_t> Listing(const fs::path& aFolder) {
+  std::map<std::string, std::uintmax_t> listing;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(aFolder, error)) {
+    listing[entry.path().filename().string()] = entry.is_regular_file() ? entry.file_size() : 0;
+  }
+  return listing;
+}
+
+struct TLauncherRun : test::TProcessResult {
+  // The bytes the run added to its log folder.
+  std::string LogBytes;
+  std::size_t LogFiles = 0;
+};
+
+// Every test runs its own copy of the program, so its log folder and its single-instance lock are its own.
+class WindowsLauncherTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::optional<fs::path> launcher = WindowsLauncher();
+    const std::optional<std::string> wine = platform::FindProgramOnPath("wine");
+    if (!launcher) {
+      gSkipReason = "no Launcher.exe: set VELDMARK_WINDOWS_LAUNCHER to a built one";
+    } else if (!fs::is_regular_file(*launcher) ||
+               !fs::is_regular_file(launcher->parent_path() / "hdiffz.dll")) {
+      gSkipReason = "no Launcher.exe with hdiffz.dll beside it at " + launcher->string();
+    } else if (!wine) {
+      gSkipReason = "no wine on the PATH";
+    } else {
+      gSkipReason.clear();
+      gLauncher = *launcher;
+      gWine = *wine;
+      // Made (or brought up to date) once, so that no test's standard error holds wine's notes about it.
+      test::RunProcess({gWine, "wineboot", "--init"}, {{}, Environment()}, kRunLimit);
+    }
+  }
+
+  void SetUp() override {
+    // Named by the environment (as scripts/test does after building it), the program must be there.
+    const char* chosen = std::getenv("VELDMARK_WINDOWS_LAUNCHER");
+    if (!gSkipReason.empty() && chosen != nullptr && *chosen != '\0') FAIL() << gSkipReason;
+    if (!gSkipReason.empty()) GTEST_SKIP() << gSkipReason;
+    fs::create_directories(fBin);
+    for (const char* name : {"Launcher.exe", "hdiffz.dll"}) {
+      fs::copy_file(gLauncher.parent_path() / name, fBin / name);
+    }
+  }
+
+  // Headless and without any display: a window could not be made, and nothing may wait for one.
+  static std::vector<std::pair<std::string, std::optional<std::string>>> Environment() {
+    const char* prefix = std::getenv("WINEPREFIX");
+    return {{"WINEDEBUG", "-all"},
+            {"WINEPREFIX",
+             prefix != nullptr && *prefix != '\0'
+                 ? std::string(prefix)
+                 : (fs::temp_directory_path() / ("veldmark-wine-" + std::to_string(getuid()))).string()},
+            // Wine turns the arguments into the program's wide command line by the Unix locale.
+            {"LC_ALL", "C.UTF-8"},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"VELDMARK_HEADLESS", "1"},
+            {"VELDMARK_RELEASE_ORIGIN", std::nullopt}};
+  }
+
+  test::TProcessOptions Options(const fs::path& aFolder, const std::string& aOrigin = {}) const {
+    test::TProcessOptions options{aFolder, Environment()};
+    if (!aOrigin.empty()) options.Environment.push_back({"VELDMARK_RELEASE_ORIGIN", aOrigin});
+    return options;
+  }
+
+  std::vector<std::string> Command(const std::vector<std::string>& aArguments) const {
+    std::vector<std::string> command = {gWine, (fBin / "Launcher.exe").string()};
+    command.insert(command.end(), aArguments.begin(), aArguments.end());
+    return command;
+  }
+
+  TLauncherRun Run(const std::vector<std::string>& aArguments, const test::TProcessOptions& aOptions) {
+    const fs::path logs = fBin / "logs";
+    const auto before = Listing(logs);
+    TLauncherRun run;
+    static_cast<test::TProcessResult&>(run) = test::RunProcess(Command(aArguments), aOptions, kRunLimit);
+    EXPECT_FALSE(run.TimedOut) << "the Launcher did not end";
+    for (const auto& [name, size] : Listing(logs)) {
+      const auto old = before.find(name);
+      const std::uintmax_t from = old == before.end() ? 0 : old->second;
+      if (old != before.end() && size == from) continue;
+      ++run.LogFiles;
+      run.LogBytes += test::ReadFile(logs / name).substr(static_cast<std::size_t>(from));
+    }
+    return run;
+  }
+
+  TLauncherRun Run(const std::vector<std::string>& aArguments, const fs::path& aFolder,
+                   const std::string& aOrigin = {}) {
+    return Run(aArguments, Options(aFolder, aOrigin));
+  }
+
+  // The log file holds byte for byte what the run printed: each line ended by CR LF once, in both.
+  static void ExpectLogMirrorsOutput(const TLauncherRun& aRun) {
+    EXPECT_EQ(aRun.LogFiles, 1u) << "one log file per run";
+    EXPECT_FALSE(aRun.Out.empty());
+    EXPECT_EQ(aRun.LogBytes, aRun.Out);
+  }
+
+  // A game folder whose "version" file names r100.
+  fs::path InstalledGame() {
+    const fs::path game = fFolder / "game";
+    fs::create_directories(game);
+    TGXGameVersion{0, 100, TGXGameBranch::gbStable}.SaveToFile(game.string() + "/");
+    return game;
+  }
+
+  static inline std::string gSkipReason;
+  static inline fs::path gLauncher;
+  static inline std::string gWine;
+
+  test::TScratchFolder fFolder;
+  fs::path fBin = fFolder / "bin";
+  fs::path fFiles = fFolder / "files";
+};
+
+TEST_F(WindowsLauncherTest, DiffThenPatchRebuildsTheNewFile) {
+  struct TCase {
+    const char* Name;
+    // The files' names, which reach the program only through its wide command line.
+    std::string Stem;
+    std::string Old;
+    std::string New;
+  };
+  const std::string data = test::Pattern(100000, 7);
+  const TCase cases[] = {
+      {"data with edits", "game data", data, test::Edited(data, 8)},
+      {"names outside every code page", "Ärger ✓ 漢字 𝄞", test::Pattern(50000, 9),
+       test::Edited(test::Pattern(50000, 9), 10)},
+      {"to an empty file", "emptied", test::Pattern(20000, 12), ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(fFiles);
+    fs::create_directories(fFiles);
+    const fs::path old = fFiles / (c.Stem + ".old");
+    const fs::path fresh = fFiles / (c.Stem + ".new");
+    const fs::path diff = fFiles / (c.Stem + ".diff");
+    const fs::path patched = fFiles / (c.Stem + ".patched");
+    test::WriteFile(old, c.Old);
+    test::WriteFile(fresh, c.New);
+
+    const TLauncherRun diffRun =
+        Run({"diff", WindowsPath(old), WindowsPath(fresh), WindowsPath(diff)}, fFiles);
+    EXPECT_EQ(diffRun.ExitCode, 0) << diffRun.Out << diffRun.Err;
+    EXPECT_EQ(diffRun.Err, "") << "a run that goes well has nothing to report on standard error";
+    EXPECT_TRUE(
+        test::InOrder(Lines(diffRun.Out), {"diff:", WindowsPath(old), WindowsPath(fresh), WindowsPath(diff)}))
+        << diffRun.Out;
+    EXPECT_EQ(LastLine(diffRun.Out), "Done");
+    ExpectLogMirrorsOutput(diffRun);
+    ASSERT_TRUE(fs::is_regular_file(diff));
+
+    const TLauncherRun patchRun =
+        Run({"patch", WindowsPath(old), WindowsPath(patched), WindowsPath(diff)}, fFiles);
+    EXPECT_EQ(patchRun.ExitCode, 0) << patchRun.Out << patchRun.Err;
+    EXPECT_EQ(patchRun.Err, "");
+    EXPECT_EQ(LastLine(patchRun.Out), "Done");
+    ExpectLogMirrorsOutput(patchRun);
+    ASSERT_TRUE(fs::is_regular_file(patched));
+    EXPECT_TRUE(test::ReadFile(patched) == c.New) << "the patched file differs from the new one";
+    EXPECT_EQ(Listing(fFiles).size(), 4u) << "no temporary file is left";
+  }
+}
+
+TEST_F(WindowsLauncherTest, AFailingToolRunExitsWithOneAndTellsWhyOnStandardError) {
+  fs::create_directories(fFiles);
+  const std::string old = test::Pattern(100000, 21);
+  test::WriteFile(fFiles / "old.bin", old);
+  test::WriteFile(fFiles / "new.bin", test::Edited(old, 22));
+  test::WriteFile(fFiles / "other.bin", test::Pattern(100000, 23));
+  ASSERT_EQ(Run({"diff", WindowsPath(fFiles / "old.bin"), WindowsPath(fFiles / "new.bin"),
+                 WindowsPath(fFiles / "good.diff")},
+                fFiles)
+                .ExitCode,
+            0);
+  const std::string diff = test::ReadFile(fFiles / "good.diff");
+  test::WriteFile(fFiles / "cut.diff", diff.substr(0, diff.size() / 2));
+
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Arguments;
+    // The reason's start, where the test knows it.
+    std::string Reason;
+  };
+  const auto in = [this](const char* aName) { return WindowsPath(fFiles / aName); };
+  const TCase cases[] = {
+      {"a missing input", {"patch", in("missing.bin"), in("out.bin"), in("good.diff")}, "Cannot open file "},
+      {"the diff was made for another file", {"patch", in("other.bin"), in("out.bin"), in("good.diff")}, ""},
+      {"the diff is cut short", {"patch", in("old.bin"), in("out.bin"), in("cut.diff")}, ""},
+      {"a path too few",
+       {"diff", in("old.bin"), in("new.bin")},
+       "Assertion failure (Utils_Common\\GameLauncher\\src\\Form_Main, line 61)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto before = Listing(fFiles);
+    const TLauncherRun run = Run(c.Arguments, fFiles);
+    EXPECT_EQ(run.ExitCode, 1) << run.Out << run.Err;
+    EXPECT_FALSE(HasLine(run.Out, "Done")) << run.Out;
+    // The reason is the log's last line, and the one line on standard error.
+    EXPECT_EQ(Lines(run.Err), std::vector<std::string>{LastLine(run.Out)}) << run.Err;
+    EXPECT_TRUE(LastLine(run.Err).starts_with(c.Reason)) << run.Err;
+    EXPECT_NE(LastLine(run.Err), c.Arguments.back()) << "the reason, not the job's last path";
+    ExpectLogMirrorsOutput(run);
+    EXPECT_EQ(Listing(fFiles), before) << "no output and no temporary file";
+  }
+}
+
+TEST_F(WindowsLauncherTest, AnUnreachableServerIsReported) {
+  // A port that is bound but not listening refuses connections, and nobody else can take it meanwhile.
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  const fs::path game = InstalledGame();
+  const TLauncherRun run = Run({}, game, origin);
+  ::close(socket);
+  EXPECT_EQ(run.ExitCode, 1);
+  const std::vector<std::string> lines = Lines(run.Out);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& aLine) { return aLine.starts_with("Update server error: "); }),
+      1)
+      << run.Out;
+  EXPECT_EQ(LastLine(run.Out),
+            "You may need to retry or check and download full game version from the website or Discord");
+  // The failure and its advice go to standard error as well.
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(Lines(run.Err), std::vector<std::string>(lines.end() - 2, lines.end()));
+  ExpectLogMirrorsOutput(run);
+}
+
+TEST_F(WindowsLauncherTest, ASecondStartOfTheSameProgramStepsAside) {
+  // A server that takes the connection and never answers keeps the first Launcher waiting in its check.
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(socket, 4), 0);
+  ASSERT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  const fs::path game = InstalledGame();
+  test::TChildProcess first(Command({}), Options(game, origin));
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
+  while (!HasLine(first.OutSoFar(), "Checking for available versions ..") &&
+         std::chrono::steady_clock::now() < deadline && first.Running()) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(first.Running()) << first.OutSoFar();
+
+  fs::create_directories(fFiles);
+  test::WriteFile(fFiles / "old", "old");
+  test::WriteFile(fFiles / "new", "new");
+  const TLauncherRun second =
+      Run({"diff", WindowsPath(fFiles / "old"), WindowsPath(fFiles / "new"), WindowsPath(fFiles / "diff")},
+          fFiles);
+  EXPECT_EQ(second.ExitCode, 0);
+  EXPECT_EQ(Lines(second.Err), std::vector<std::string>{kAlreadyRunning}) << second.Err;
+  EXPECT_EQ(second.Out, "");
+  EXPECT_EQ(second.LogFiles, 0u) << "a second start writes no log";
+  EXPECT_FALSE(fs::exists(fFiles / "diff")) << "a second start does no work";
+  EXPECT_TRUE(first.Running());
+  ::close(socket);
+}
+
+// Without the headless setting the program wants a window; with no display to put it on, it says so and
+// ends instead of waiting for a click that can never come.
+TEST_F(WindowsLauncherTest, WithoutADisplayOnlyTheHeadlessSettingRuns) {
+  fs::create_directories(fFiles);
+  test::WriteFile(fFiles / "old", "old");
+  test::WriteFile(fFiles / "new", "new");
+  test::TProcessOptions options = Options(fFiles);
+  for (auto& [name, value] : options.Environment) {
+    if (name == "VELDMARK_HEADLESS") value = "0";
+  }
+  const TLauncherRun run =
+      Run({"diff", WindowsPath(fFiles / "old"), WindowsPath(fFiles / "new"), WindowsPath(fFiles / "diff")},
+          options);
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_TRUE(LastLine(run.Err).starts_with("Cannot create the window. ")) << run.Err;
+  EXPECT_EQ(run.LogFiles, 0u);
+  EXPECT_FALSE(fs::exists(fFiles / "diff"));
+}
+
+}  // namespace
+}  // namespace gx
