@@ -376,28 +376,10 @@ bool MessageBoxShown(HWND aOwner, const std::string& aText) {
   const UINT flags = MB_OK | MB_ICONERROR | (aOwner == nullptr ? MB_SETFOREGROUND : 0u);
   // A box that was shown returns the id of its button; one that could not be made returns 0 (or, under
   // wine without a display, -1).
-  return MessageBoxW(aOwner, WideText(aText).c_str(), L"Error", flags) > 0;
+  return MessageBoxW(aOwner, platform::WideText(aText).c_str(), L"Error", flags) > 0;
 }
 
 }  // namespace
-
-std::wstring WideText(std::string_view aText) {
-  if (aText.empty() || aText.size() > static_cast<std::size_t>(INT_MAX)) return {};
-  const int length = static_cast<int>(aText.size());
-  const int size = MultiByteToWideChar(CP_UTF8, 0, aText.data(), length, nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(std::max(size, 0)), L'\0');
-  if (size > 0) MultiByteToWideChar(CP_UTF8, 0, aText.data(), length, result.data(), size);
-  return result;
-}
-
-std::string Utf8Text(std::wstring_view aText) {
-  if (aText.empty() || aText.size() > static_cast<std::size_t>(INT_MAX)) return {};
-  const int length = static_cast<int>(aText.size());
-  const int size = WideCharToMultiByte(CP_UTF8, 0, aText.data(), length, nullptr, 0, nullptr, nullptr);
-  std::string result(static_cast<std::size_t>(std::max(size, 0)), '\0');
-  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, aText.data(), length, result.data(), size, nullptr, nullptr);
-  return result;
-}
 
 bool IsHeadless() {
   // Asked for: build servers, scripts and tests under wine, where there may be no display at all.
@@ -951,12 +933,12 @@ HWND TGXWin32FormView::TWindow::Button(TGXFormControl aControl) const {
 }
 
 void TGXWin32FormView::TWindow::SetCaption(const std::string& aText) {
-  if (fHandle != nullptr) SetWindowTextW(fHandle, WideText(aText).c_str());
+  if (fHandle != nullptr) SetWindowTextW(fHandle, platform::WideText(aText).c_str());
 }
 
 void TGXWin32FormView::TWindow::SetVersionText(const std::string& aText) {
   if (fVersion == nullptr) return;
-  SetWindowTextW(fVersion, WideText(aText).c_str());
+  SetWindowTextW(fVersion, platform::WideText(aText).c_str());
   InvalidateRect(fVersion, nullptr, FALSE);
 }
 
@@ -965,7 +947,7 @@ void TGXWin32FormView::TWindow::AppendLog(const std::vector<std::string>& aLines
   std::wstring text = fLogEmpty ? L"" : L"\r\n";
   for (std::size_t i = 0; i < aLines.size(); ++i) {
     if (i > 0) text += L"\r\n";
-    text += WideText(aLines[i]);
+    text += platform::WideText(aLines[i]);
   }
   fLogEmpty = false;
   // The log follows its end only while the reader is there, as the Qt window's does; a reader who scrolled
@@ -1010,7 +992,7 @@ void TGXWin32FormView::TWindow::SetEnabled(TGXFormControl aControl, bool aEnable
 }
 
 void TGXWin32FormView::TWindow::SetText(TGXFormControl aControl, const std::string& aText) {
-  if (const HWND button = Button(aControl)) SetWindowTextW(button, WideText(aText).c_str());
+  if (const HWND button = Button(aControl)) SetWindowTextW(button, platform::WideText(aText).c_str());
 }
 
 void TGXWin32FormView::TWindow::SetProgress(int aPosition) {

@@ -25,10 +25,6 @@ bool IsHeadless();
 // can be shown: the text on standard error, line by line, without waiting).
 void ShowErrorBox(const std::string& aText);
 
-// UTF-8 to the system's UTF-16 and back; invalid sequences become U+FFFD.
-std::wstring WideText(std::string_view aText);
-std::string Utf8Text(std::wstring_view aText);
-
 class TGXWin32FormView final : public TGXFormView {
  public:
   // The window as designed, captioned "Launcher", centred on the primary monitor and not yet shown; with

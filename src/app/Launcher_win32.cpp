@@ -70,7 +70,7 @@ std::vector<std::string> CommandLineArguments() {
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) return arguments;
-  for (int i = 1; i < count; ++i) arguments.push_back(gx::Utf8Text(wide[i]));
+  for (int i = 1; i < count; ++i) arguments.push_back(gx::platform::Utf8Text(wide[i]));
   LocalFree(wide);
   return arguments;
 }

@@ -30,6 +30,13 @@ inline std::filesystem::path PathFromText(std::string_view aText) {
   return std::filesystem::path(std::u8string(aText.begin(), aText.end()));
 }
 
+#ifdef _WIN32
+// UTF-8 to the system's own UTF-16 and back, for the Windows window and entry; invalid sequences become
+// U+FFFD.
+std::wstring WideText(std::string_view aText);
+std::string Utf8Text(std::wstring_view aText);
+#endif
+
 // The system's handle inside the objects below: a descriptor on POSIX, a HANDLE on Windows. Nothing outside
 // this seam ever sees one.
 using TGXNativeHandle = std::intptr_t;

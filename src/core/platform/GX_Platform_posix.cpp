@@ -285,23 +285,6 @@ bool TGXFolder::Remove(const std::string& aName) const noexcept {
          ::unlinkat(Descriptor(fHandle), aName.c_str(), AT_REMOVEDIR) == 0;
 }
 
-void TGXFolder::RemoveTree(const std::string& aName) const noexcept {
-  try {
-    if (std::optional<TGXFolder> child = Child(aName, false)) {
-      for (const std::string& name : child->List()) {
-        if (child->Kind(name) == TGXEntryKind::ekFolder) {
-          child->RemoveTree(name);
-        } else {
-          child->Remove(name);
-        }
-      }
-    }
-  } catch (const std::exception&) {
-    // A link of that name, or a folder that cannot be listed: what can be removed is removed below.
-  }
-  Remove(aName);
-}
-
 void TGXFolder::MoveTo(const std::string& aName, const std::filesystem::path& aTarget) const {
   if (::renameat(Descriptor(fHandle), aName.c_str(), AT_FDCWD, aTarget.c_str()) != 0) {
     RaiseSystemError("Cannot move a file into place at", aTarget);

@@ -26,9 +26,7 @@
 
 namespace gx::platform {
 
-namespace {
-
-std::wstring Wide(std::string_view aText) {
+std::wstring WideText(std::string_view aText) {
   if (aText.empty() || aText.size() > static_cast<std::size_t>(INT_MAX)) return {};
   const int length = static_cast<int>(aText.size());
   const int size = MultiByteToWideChar(CP_UTF8, 0, aText.data(), length, nullptr, 0);
@@ -37,7 +35,7 @@ std::wstring Wide(std::string_view aText) {
   return result;
 }
 
-std::string Utf8(std::wstring_view aText) {
+std::string Utf8Text(std::wstring_view aText) {
   if (aText.empty() || aText.size() > static_cast<std::size_t>(INT_MAX)) return {};
   const int length = static_cast<int>(aText.size());
   const int size = WideCharToMultiByte(CP_UTF8, 0, aText.data(), length, nullptr, 0, nullptr, nullptr);
@@ -45,6 +43,8 @@ std::string Utf8(std::wstring_view aText) {
   if (size > 0) WideCharToMultiByte(CP_UTF8, 0, aText.data(), length, result.data(), size, nullptr, nullptr);
   return result;
 }
+
+namespace {
 
 // The system's text for an error code, as one line without the closing period, so that it reads the same
 // as the other systems' texts inside "<what> \"<name>\". <reason>". Some texts name the file as "%1"; aName
@@ -65,7 +65,7 @@ std::string SystemErrorText(DWORD aError, std::string_view aName = "the file") {
   if (!text.empty() && text.back() == L'.') text.remove_suffix(1);
   trimSpace();
   if (text.empty()) return Format("System error %lu", static_cast<unsigned long>(aError));
-  std::string result = Utf8(text);
+  std::string result = Utf8Text(text);
   if (const std::size_t insert = result.find("%1"); insert != std::string::npos) {
     result.replace(insert, 2, aName);
   }
@@ -543,7 +543,7 @@ std::vector<std::string> TGXFolder::List() const {
   }
   do {
     const std::wstring_view name = found.cFileName;
-    if (name != L"." && name != L"..") names.push_back(Utf8(name));
+    if (name != L"." && name != L"..") names.push_back(Utf8Text(name));
   } while (FindNextFileW(search, &found));
   const DWORD error = GetLastError();
   FindClose(search);
@@ -564,23 +564,6 @@ bool TGXFolder::Remove(const std::string& aName) const noexcept {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-void TGXFolder::RemoveTree(const std::string& aName) const noexcept {
-  try {
-    if (std::optional<TGXFolder> child = Child(aName, false)) {
-      for (const std::string& name : child->List()) {
-        if (child->Kind(name) == TGXEntryKind::ekFolder) {
-          child->RemoveTree(name);
-        } else {
-          child->Remove(name);
-        }
-      }
-    }
-  } catch (const std::exception&) {
-    // A link of that name, or a folder that cannot be listed: what can be removed is removed below.
-  }
-  Remove(aName);
 }
 
 void TGXFolder::MoveTo(const std::string& aName, const std::filesystem::path& aTarget) const {
@@ -817,7 +800,7 @@ void WriteNewPrivateFile(const std::filesystem::path& aFileName, std::span<const
 namespace {
 
 bool IsPartialName(std::wstring_view aName) {
-  const std::wstring suffix = Wide(kPartialSuffix);
+  const std::wstring suffix = WideText(kPartialSuffix);
   return aName.size() > suffix.size() + 1 && aName.front() == L'.' && aName.ends_with(suffix);
 }
 
@@ -938,10 +921,10 @@ TGXProcessHandle StartProcess(const std::vector<std::string>& aArguments, bool a
     aError = "A program name cannot hold a quote";
     return 0;
   }
-  std::wstring line = L"\"" + Wide(program) + L"\"";
+  std::wstring line = L"\"" + WideText(program) + L"\"";
   for (std::size_t i = 1; i < aArguments.size(); ++i) {
     line += L' ';
-    AppendQuoted(line, Wide(aArguments[i]));
+    AppendQuoted(line, WideText(aArguments[i]));
   }
 
   STARTUPINFOW startup{};
@@ -1040,7 +1023,7 @@ TGXNamedLock::TGXNamedLock(const std::string& aName) {
   // An event in this session's own namespace: it exists for as long as any process holds a handle to it,
   // and the system closes a process's handles however it ends. Whoever made it holds the lock.
   // An empty name would make an unnamed event, which anyone "holds".
-  const HANDLE event = aName.empty() ? nullptr : CreateEventW(nullptr, TRUE, FALSE, Wide(aName).c_str());
+  const HANDLE event = aName.empty() ? nullptr : CreateEventW(nullptr, TRUE, FALSE, WideText(aName).c_str());
   const DWORD error = aName.empty() ? ERROR_INVALID_NAME : GetLastError();
   if (event == nullptr) {
     RaiseError(Format("Cannot create the lock \"%s\". %s", aName.c_str(), SystemErrorText(error).c_str()));
@@ -1061,7 +1044,7 @@ void SetCurrentThreadName(const std::string& aName) noexcept {
   const FARPROC entry = kernel != nullptr ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
   if (entry == nullptr) return;
   try {
-    std::bit_cast<TSetThreadDescription>(entry)(GetCurrentThread(), Wide(aName).c_str());
+    std::bit_cast<TSetThreadDescription>(entry)(GetCurrentThread(), WideText(aName).c_str());
   } catch (const std::exception&) {
     // Without memory for the name the thread stays unnamed.
   }
