@@ -26,14 +26,7 @@ std::vector<std::string> LinesOf(const std::string& aText) {
 
 // The run's start in local time, "yyyy-mm-dd_hh-nn-ss", as the log file's name has it.
 std::string LocalTimeStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  // The reentrant forms: workers of the core's libraries may read the clock on their own threads.
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  const std::tm local = platform::LocalTime(std::time(nullptr));
   char text[32];
   const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &local);
   return {text, length};
@@ -211,8 +204,7 @@ void TForm1::LogToFile(const std::string& aText) {
 void TForm1::InitLauncher(TStartAction aStartAction) {
   fView.SetCaption("Veldmark Alpha launcher");
   fStartAction = aStartAction;
-  std::error_code ignored;
-  std::filesystem::remove(platform::kLauncherOldExe, ignored);
+  platform::RemoveOldProgram(".");
   fLauncher = std::make_unique<TGXLauncher>(fQueue, fOptions.ServerAddress, fOptions.ReleaseKeys);
   if (const std::string notice = ReleaseKeysNotice(fOptions.ReleaseKeys); !notice.empty()) Log(notice);
   VersionCheck();

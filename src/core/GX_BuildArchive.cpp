@@ -57,7 +57,7 @@ const char* UnsafePathReason(std::string_view aPath) {
 
 // What an entry is when it is neither a file nor a folder, or nullptr.
 const char* ForbiddenKind(archive_entry* aEntry) {
-  if (archive_entry_hardlink(aEntry) != nullptr) return "a hard link";
+  if (platform::ArchiveEntryIsHardLink(aEntry)) return "a hard link";
   switch (archive_entry_filetype(aEntry)) {
     case AE_IFREG:
     case AE_IFDIR:
@@ -689,12 +689,11 @@ bool TGXBuildArchive::Next(TGXBuildEntry& aEntry) {
     if (++fEntries > kMaxEntries) {
       Fail(Format("%s holds more than %lld entries", fSubject.c_str(), static_cast<long long>(kMaxEntries)));
     }
-    const char* name = archive_entry_pathname(entry);
-    if (name == nullptr) name = archive_entry_pathname_utf8(entry);
-    if (name == nullptr) Fail(fSubject + " holds an entry whose name cannot be read");
+    const std::optional<std::string> name = platform::ArchiveEntryPath(entry);
+    if (!name) Fail(fSubject + " holds an entry whose name cannot be read");
     const bool folder = archive_entry_filetype(entry) == AE_IFDIR;
 
-    std::string_view path(name);
+    std::string_view path(*name);
     while (path.starts_with("./")) path.remove_prefix(2);
     // Some tools list the archive's own top as a folder "./"; it makes nothing.
     if (folder && (path.empty() || path == ".")) continue;

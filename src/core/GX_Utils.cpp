@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "GX_Error.h"
+#include "platform/GX_PlatformNames.h"
 
 namespace gx {
 
@@ -139,11 +140,8 @@ std::string BytesToText(std::int64_t aCount) {
 }
 
 std::string FindSevenZip() {
-  // 7zz is the name of 7-Zip's own build; 7z is the older packages' name, and the one on other systems.
-  for (const char* name : {"7zz", "7z"}) {
-    if (const std::optional<std::string> program = platform::FindProgramOnPath(name)) return *program;
-  }
-  RaiseError("7-Zip was not found: install it (Debian package 7zip) so that 7zz or 7z is on PATH");
+  if (const std::optional<std::string> program = platform::FindSevenZipProgram()) return *program;
+  RaiseError(Format("7-Zip was not found: %s", platform::kSevenZipHint));
 }
 
 namespace {

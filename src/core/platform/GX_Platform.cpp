@@ -1,5 +1,6 @@
 // The parts of the seam that are the same on every system, built only on what each system's file provides.
 #include "GX_Platform.h"
+#include "GX_PlatformNames.h"
 
 namespace gx::platform {
 
@@ -18,6 +19,20 @@ void TGXFolder::RemoveTree(const std::string& aName) const noexcept {
     // A link of that name, or a folder that cannot be listed: what can be removed is removed below.
   }
   Remove(aName);
+}
+
+void RemoveOldProgram(const std::filesystem::path& aRoot) noexcept {
+  try {
+    const TGXFolder root(aRoot);
+    root.Remove(kLauncherOldExe);
+    // The hidden names ReplaceRunningProgram gives an old program that was still running.
+    const std::string leftover = std::string(".") + kLauncherOldExe + ".";
+    for (const std::string& name : root.List()) {
+      if (name.starts_with(leftover) && name.ends_with(kPartialSuffix)) root.Remove(name);
+    }
+  } catch (const std::exception&) {
+    // A folder that cannot be read: the old program waits for the next start.
+  }
 }
 
 }  // namespace gx::platform

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,6 +13,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+// libarchive's entry, whose names the seam reads.
+struct archive_entry;
 
 namespace gx::platform {
 
@@ -35,6 +39,10 @@ inline std::filesystem::path PathFromText(std::string_view aText) {
 // U+FFFD.
 std::wstring WideText(std::string_view aText);
 std::string Utf8Text(std::wstring_view aText);
+// Appends one argument to a command line so that the C runtime and CommandLineToArgvW read it back whole:
+// in quotes when it holds blanks or quotes, with a backslash before each quote inside and the backslashes
+// that precede a quote (or the closing quote) doubled.
+void AppendQuotedArgument(std::wstring& aLine, std::wstring_view aArgument);
 #endif
 
 // The system's handle inside the objects below: a descriptor on POSIX, a HANDLE on Windows. Nothing outside
@@ -231,6 +239,9 @@ class TGXNewFile {
 // deleted, it gets a hidden name ending in kPartialSuffix, which RemovePartialFiles clears later.
 void ReplaceRunningProgram(const TGXFolder& aFolder, const std::string& aName,
                            const std::filesystem::path& aTarget, const std::filesystem::path& aPrevious);
+// Removes what ReplaceRunningProgram left in aRoot of the program it replaced: the second name and the hidden
+// ones. One of them still open (its program still running) stays for the next time.
+void RemoveOldProgram(const std::filesystem::path& aRoot) noexcept;
 
 // The longest name of one folder entry, and of a whole path, that the file system holding aFolder takes.
 struct TGXNameLimits {
@@ -328,6 +339,16 @@ class TGXUtf8Conversions {
   void* fPrevious = nullptr;
 };
 
+// The path an entry of a libarchive reader holds, as UTF-8, or nullopt when it cannot be read; and whether
+// the entry is a hard link. libarchive's narrow names follow the locale on POSIX (UTF-8 under
+// TGXUtf8Conversions) but the code page on Windows, where only its wide names hold every character.
+std::optional<std::string> ArchiveEntryPath(archive_entry* aEntry);
+bool ArchiveEntryIsHardLink(archive_entry* aEntry);
+
+// aTime in the local time zone, by the system's reentrant call: workers of the core's libraries may read
+// the clock on their own threads.
+std::tm LocalTime(std::time_t aTime) noexcept;
+
 // Names the calling thread for debuggers and system tools; systems with a short limit keep the start.
 void SetCurrentThreadName(const std::string& aName) noexcept;
 
@@ -335,5 +356,7 @@ void SetCurrentThreadName(const std::string& aName) noexcept;
 // in the first folder of the PATH environment variable that holds it as an executable file, or nullopt.
 // Only absolute PATH entries count, so the working folder can never supply the program.
 std::optional<std::string> FindProgramOnPath(const std::string& aName);
+// The 7-Zip program where this system's users install it, or nullopt (see kSevenZipHint).
+std::optional<std::string> FindSevenZipProgram();
 
 }  // namespace gx::platform

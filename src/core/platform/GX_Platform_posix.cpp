@@ -1,3 +1,4 @@
+#include <archive_entry.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -607,9 +608,34 @@ TGXUtf8Conversions::~TGXUtf8Conversions() {
   if (fPrevious != nullptr) uselocale(static_cast<locale_t>(fPrevious));
 }
 
+std::tm LocalTime(std::time_t aTime) noexcept {
+  std::tm local{};
+  localtime_r(&aTime, &local);
+  return local;
+}
+
+std::optional<std::string> ArchiveEntryPath(archive_entry* aEntry) {
+  const char* name = archive_entry_pathname(aEntry);
+  if (name == nullptr) name = archive_entry_pathname_utf8(aEntry);
+  if (name == nullptr) return std::nullopt;
+  return std::string(name);
+}
+
+bool ArchiveEntryIsHardLink(archive_entry* aEntry) {
+  return archive_entry_hardlink(aEntry) != nullptr;
+}
+
 void SetCurrentThreadName(const std::string& aName) noexcept {
   // Linux takes at most 15 bytes and refuses longer names outright.
   ::pthread_setname_np(::pthread_self(), aName.substr(0, 15).c_str());
+}
+
+std::optional<std::string> FindSevenZipProgram() {
+  // 7zz is the name of 7-Zip's own build; 7z is the older packages' name.
+  for (const char* name : {"7zz", "7z"}) {
+    if (std::optional<std::string> program = FindProgramOnPath(name)) return program;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> FindProgramOnPath(const std::string& aName) {

@@ -13,6 +13,9 @@
 #include <windows.h>
 // windows.h leaves these out when it is lean.
 #include <shellapi.h>
+#include <shlobj.h>
+
+#include <archive_entry.h>
 
 #include <algorithm>
 #include <bit>
@@ -705,9 +708,26 @@ void ReplaceRunningProgram(const TGXFolder& aFolder, const std::string& aName,
 }
 
 // msvcrt has no UTF-8 locale to switch to. libarchive built for this system converts names with the code
-// page's own calls; names outside the code page need its wide names instead (not yet read that way).
+// page's own calls, so the build reader takes its wide names instead.
 TGXUtf8Conversions::TGXUtf8Conversions() = default;
 TGXUtf8Conversions::~TGXUtf8Conversions() = default;
+
+std::tm LocalTime(std::time_t aTime) noexcept {
+  std::tm local{};
+  localtime_s(&local, &aTime);
+  return local;
+}
+
+std::optional<std::string> ArchiveEntryPath(archive_entry* aEntry) {
+  const wchar_t* name = archive_entry_pathname_w(aEntry);
+  if (name == nullptr) return std::nullopt;
+  return Utf8Text(name);
+}
+
+bool ArchiveEntryIsHardLink(archive_entry* aEntry) {
+  // A link target outside the code page has no narrow name.
+  return archive_entry_hardlink_w(aEntry) != nullptr || archive_entry_hardlink(aEntry) != nullptr;
+}
 
 bool IsPlainFileName(std::string_view aName) noexcept {
   if (aName.empty()) return true;
@@ -863,29 +883,6 @@ std::optional<TGXFilePermissions> FilePermissions(const std::filesystem::path& a
 
 namespace {
 
-// The rules by which CommandLineToArgvW and the C runtime split a command line: an argument without
-// blanks or quotes goes as it is; otherwise it goes in quotes, a quote inside is escaped with a
-// backslash, and backslashes count only before a quote, so those are doubled.
-void AppendQuoted(std::wstring& aLine, std::wstring_view aArgument) {
-  if (!aArgument.empty() && aArgument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    aLine += aArgument;
-    return;
-  }
-  aLine += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : aArgument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    aLine.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    aLine += c;
-  }
-  aLine.append(2 * backslashes, L'\\');
-  aLine += L'"';
-}
-
 bool HasFolder(std::string_view aProgram) {
   return aProgram.find_first_of("\\/:") != std::string_view::npos;
 }
@@ -924,7 +921,7 @@ TGXProcessHandle StartProcess(const std::vector<std::string>& aArguments, bool a
   std::wstring line = L"\"" + WideText(program) + L"\"";
   for (std::size_t i = 1; i < aArguments.size(); ++i) {
     line += L' ';
-    AppendQuoted(line, WideText(aArguments[i]));
+    AppendQuotedArgument(line, WideText(aArguments[i]));
   }
 
   STARTUPINFOW startup{};
@@ -1094,6 +1091,42 @@ bool IsRegularFile(const std::filesystem::path& aPath) {
 }
 
 }  // namespace
+
+void AppendQuotedArgument(std::wstring& aLine, std::wstring_view aArgument) {
+  // An argument without blanks or quotes goes as it is.
+  if (!aArgument.empty() && aArgument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    aLine += aArgument;
+    return;
+  }
+  aLine += L'"';
+  std::size_t backslashes = 0;
+  for (const wchar_t c : aArgument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    aLine.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    aLine += c;
+  }
+  aLine.append(2 * backslashes, L'\\');
+  aLine += L'"';
+}
+
+std::optional<std::string> FindSevenZipProgram() {
+  // Where 7-Zip's installer puts it: the 64-bit program folder, which the system names (it need not be
+  // on drive C:). A 7z.exe on PATH comes after it.
+  PWSTR programFiles = nullptr;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &programFiles))) {
+    const std::filesystem::path program = std::filesystem::path(programFiles) / L"7-Zip" / L"7z.exe";
+    CoTaskMemFree(programFiles);
+    const DWORD attributes = GetFileAttributesW(program.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return PathText(program);
+    }
+  }
+  return FindProgramOnPath("7z");
+}
 
 std::optional<std::string> FindProgramOnPath(const std::string& aName) {
   std::wstring extensionList = EnvironmentVariable(L"PATHEXT");
