@@ -19,6 +19,7 @@
 #include "TestProcess.h"
 #include "TestSupport.h"
 #include "TestZip.h"
+#include "platform/GX_Platform.h"
 
 namespace gx {
 namespace {
@@ -67,7 +68,7 @@ void SevenZip(const fs::path& aFolder, const fs::path& aArchive, std::vector<std
               const std::vector<std::string>& aItems) {
   std::vector<std::string> arguments{FindSevenZip(), "a", "-bso0", "-bsp0"};
   arguments.insert(arguments.end(), aSwitches.begin(), aSwitches.end());
-  arguments.push_back(aArchive.string());
+  arguments.push_back(platform::PathText(aArchive));
   arguments.insert(arguments.end(), aItems.begin(), aItems.end());
   const test::TProcessResult result =
       test::RunProcess(arguments, test::TProcessOptions{aFolder, {}}, std::chrono::seconds(120));
@@ -139,6 +140,7 @@ class BuildArchiveTest : public ::testing::Test {
 };
 
 TEST_F(BuildArchiveTest, Reads7ZipsBuildsWithNestedFoldersAndExecutableBits) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   const std::string big = test::Pattern(300000);
   test::MakeTree(fFolder / "src" / "Game", {{"bin/run.sh", "#!/bin/sh\n", fs::perms(0755)},
                                             {"data/sub/\xC3\x84rger.txt", "umlaut"},
@@ -192,13 +194,16 @@ TEST_F(BuildArchiveTest, Reads7ZipsBuildsWithNestedFoldersAndExecutableBits) {
     TGXBuildArchive fromMemory(bytes, c.Name);
     EXPECT_EQ(ReadAll(fromMemory), c.Expected);
   }
+#ifndef _WIN32
   // The names above arrived as UTF-8 in this process's "C" locale, and the locale was left as it was.
   EXPECT_EQ(uselocale(locale_t{}), LC_GLOBAL_LOCALE);
+#endif
 }
 
 TEST_F(BuildArchiveTest, ALargeSolidBuildIsReadByteExactInAnyPieces) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   // A program, so that 7-Zip packs it with its filter for executables, beside data in one solid block.
-  const std::string program = test::ReadFile("/proc/self/exe").substr(0, 512 * 1024);
+  const std::string program = test::ReadFile(platform::ProgramFile()).substr(0, 512 * 1024);
   const std::string data = test::Pattern(2 * 1024 * 1024 + 17, 99);
   test::MakeTree(fFolder / "src",
                  {{"a/program", program, fs::perms(0755)}, {"b/data.bin", data}, {"c.txt", "c"}});
@@ -250,6 +255,51 @@ TEST(BuildArchiveWriterTest, LeadingDotSlashAndTheArchivesOwnTopAreDropped) {
     const TBuild expected{{"Game", kFolder}, {"Game/run", File("x")}, {"Game/sub/a", File("a")}};
     EXPECT_EQ(ReadAll(archive, 65536, &paths), expected);
     EXPECT_EQ(BuildContentFolder(paths), "Game/");
+  }
+}
+
+// Names outside ASCII come out as UTF-8 whatever the process's locale or code page: 7z stores UTF-16, zip
+// marks UTF-8 names with a flag.
+TEST(BuildArchiveWriterTest, NamesOutsideAsciiArriveAsUtf8) {
+  const std::string umlaut = "Game/\xC3\x84rger.txt";
+  const std::string greek = "Game/\xCE\xB1\xCE\xB2.dat";
+  for (const char* format : {"7zip", "zip"}) {
+    SCOPED_TRACE(format);
+    // libarchive's writers convert names by the locale, which is "C" in the tests.
+    const platform::TGXUtf8Conversions utf8;
+    const std::unique_ptr<archive, TWriterFree> writer(archive_write_new());
+    TGXBytes bytes;
+    ASSERT_EQ(archive_write_set_format_by_name(writer.get(), format), ARCHIVE_OK);
+    if (std::string_view(format) == "zip") {
+      ASSERT_EQ(archive_write_set_options(writer.get(), "zip:hdrcharset=UTF-8"), ARCHIVE_OK);
+    }
+    const auto append = [](archive*, void* aBytes, const void* aData, std::size_t aSize) -> la_ssize_t {
+      auto* target = static_cast<TGXBytes*>(aBytes);
+      target->insert(target->end(), static_cast<const std::uint8_t*>(aData),
+                     static_cast<const std::uint8_t*>(aData) + aSize);
+      return static_cast<la_ssize_t>(aSize);
+    };
+    archive_write_set_bytes_in_last_block(writer.get(), 1);
+    ASSERT_EQ(archive_write_open(writer.get(), &bytes, nullptr, append, nullptr), ARCHIVE_OK);
+    for (const std::string& name : {umlaut, greek}) {
+      const std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                                archive_entry_free);
+#ifdef _WIN32
+      // libarchive's writers here take names in the code page or wide, not in UTF-8 alone.
+      archive_entry_copy_pathname_w(entry.get(), platform::WideText(name).c_str());
+#else
+      archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+#endif
+      archive_entry_set_filetype(entry.get(), AE_IFREG);
+      archive_entry_set_perm(entry.get(), 0644);
+      archive_entry_set_size(entry.get(), 1);
+      ASSERT_EQ(archive_write_header(writer.get(), entry.get()), ARCHIVE_OK)
+          << archive_error_string(writer.get());
+      ASSERT_EQ(archive_write_data(writer.get(), "x", 1), 1);
+    }
+    ASSERT_EQ(archive_write_close(writer.get()), ARCHIVE_OK);
+    TGXBuildArchive reader(bytes, "names");
+    EXPECT_EQ(ReadAll(reader), (TBuild{{umlaut, File("x")}, {greek, File("x")}}));
   }
 }
 
@@ -434,6 +484,7 @@ TEST(BuildArchiveWriterTest, DataIsHeldToTheSizeItsHeaderGives) {
 }
 
 TEST_F(BuildArchiveTest, EncryptedBuildsAreRefused) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   test::MakeTree(fFolder / "src", {{"Game/run", "secret"}});
   struct TCase {
     const char* Name;
@@ -483,7 +534,7 @@ TEST_F(BuildArchiveTest, WhatIsNoBuildIsRefusedWhenOpened) {
   EXPECT_EQ(ErrorOf([&] { TGXBuildArchive(fFolder / "missing.7z", "missing.7z"); }),
             "The build \"missing.7z\" cannot be read: the file does not exist\r\n"
             "Cannot open file \"" +
-                (fFolder / "missing.7z").string() + "\". No such file or directory");
+                platform::PathText(fFolder / "missing.7z") + "\". " + test::MissingFileReason());
   test::WriteFile(fFolder / "empty.7z", "");
   EXPECT_EQ(ErrorOf([&] { TGXBuildArchive(fFolder / "empty.7z", "empty.7z"); }),
             "The build \"empty.7z\" cannot be read: it is empty");
@@ -638,6 +689,7 @@ TEST(BuildArchiveTableTest, AProgramWithAnArchiveInsideIsNoBuild) {
 }
 
 TEST_F(BuildArchiveTest, TruncatedAndCorruptedBuildsAreRefusedWithoutCrash) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   test::MakeTree(fFolder / "src", {{"Game/a.bin", test::Pattern(200000, 1)},
                                    {"Game/b.txt", std::string(100000, 'b')},
                                    {"Game/c.bin", test::Pattern(5000, 3)}});

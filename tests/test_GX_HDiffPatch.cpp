@@ -3,23 +3,29 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <random>
+#include <regex>
 
 #include "GX_Error.h"
 #include "GX_Utils.h"
 #include "TestSupport.h"
 #include "platform/GX_Platform.h"
+#include "platform/GX_PlatformNames.h"
 
 namespace gx {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 using test::ErrorOf;
+
+// gtest's own regular expressions are a small subset of its POSIX ones on Windows; std::regex reads these
+// patterns the same everywhere.
+MATCHER_P(MatchesRegex, aPattern, "matches regular expression \"" + std::string(aPattern) + "\"") {
+  return std::regex_match(arg, std::regex(aPattern));
+}
 
 TGXBytes RandomBytes(std::size_t aSize, std::uint32_t aSeed) {
   std::mt19937 random(aSeed);
@@ -37,6 +43,10 @@ TGXBytes Concat(std::initializer_list<TGXBytes> aParts) {
 TGXBytes Slice(const TGXBytes& aBytes, std::size_t aBegin, std::size_t aEnd) {
   return TGXBytes(aBytes.begin() + static_cast<std::ptrdiff_t>(aBegin),
                   aBytes.begin() + static_cast<std::ptrdiff_t>(aEnd));
+}
+
+std::string LoadingLine() {
+  return Format("Loading \"%s\"", platform::kDiffLibrary);
 }
 
 std::filesystem::path FakeFolder(const char* aVariant) {
@@ -80,16 +90,15 @@ class HDiffPatchTest : public ::testing::Test {
 TEST(HDiffPatchLoadTest, LogsLoadingLinkingAndTheSelfTest) {
   std::vector<std::string> log;
   TGXHDiffPatch adapter([&](const std::string& aLine) { log.push_back(aLine); });
-  EXPECT_THAT(log,
-              ElementsAre("Loading \"libhdiffz.so\"",
-                          MatchesRegex("Linked create_single_compressed_diff at \"\\$[0-9A-F]{8,}\""),
-                          MatchesRegex("Linked create_single_compressed_diff_stream at \"\\$[0-9A-F]{8,}\""),
-                          MatchesRegex("Linked getSingleCompressedDiffInfo at \"\\$[0-9A-F]{8,}\""),
-                          MatchesRegex("Linked patch_single_compressed_diff at \"\\$[0-9A-F]{8,}\""),
-                          "Creating diff_stream for 28b <-> 28b",
-                          MatchesRegex("  \\.\\. created [0-9]+b in [0-9]+ms"),
-                          MatchesRegex("Applying diff for 28b \\+ [0-9]+b"),
-                          MatchesRegex("  \\.\\. applied [0-9]+b in [0-9]+ms"), "DLL self-test - Ok"));
+  EXPECT_THAT(
+      log, ElementsAre(
+               LoadingLine(), MatchesRegex("Linked create_single_compressed_diff at \"\\$[0-9A-F]{8,}\""),
+               MatchesRegex("Linked create_single_compressed_diff_stream at \"\\$[0-9A-F]{8,}\""),
+               MatchesRegex("Linked getSingleCompressedDiffInfo at \"\\$[0-9A-F]{8,}\""),
+               MatchesRegex("Linked patch_single_compressed_diff at \"\\$[0-9A-F]{8,}\""),
+               "Creating diff_stream for 28b <-> 28b", MatchesRegex("  \\.\\. created [0-9]+b in [0-9]+ms"),
+               MatchesRegex("Applying diff for 28b \\+ [0-9]+b"),
+               MatchesRegex("  \\.\\. applied [0-9]+b in [0-9]+ms"), "DLL self-test - Ok"));
 }
 
 TEST(HDiffPatchLoadTest, MissingLibraryFailsWithoutLogging) {
@@ -98,7 +107,7 @@ TEST(HDiffPatchLoadTest, MissingLibraryFailsWithoutLogging) {
   EXPECT_EQ(ErrorOf([&] {
               TGXHDiffPatch adapter([&](const std::string& aLine) { log.push_back(aLine); }, folder.Path());
             }),
-            "Error - libhdiffz.so not found");
+            Format("Error - %s not found", platform::kDiffLibrary));
   EXPECT_TRUE(log.empty());
 }
 
@@ -111,7 +120,7 @@ TEST(HDiffPatchLoadTest, LibraryLackingAnyExportFailsAfterTheLoadingLine) {
               }),
               "Could not get process address in the DLL")
         << variant;
-    EXPECT_THAT(log, ElementsAre("Loading \"libhdiffz.so\"")) << variant;
+    EXPECT_THAT(log, ElementsAre(LoadingLine())) << variant;
   }
 }
 
@@ -128,20 +137,21 @@ TEST(HDiffPatchLoadTest, LibraryThatPatchesWronglyFailsTheSelfTest) {
 
 TEST(HDiffPatchLoadTest, FileThatIsNoLibraryIsNotLoaded) {
   test::TScratchFolder folder;
-  test::WriteFile(folder / "libhdiffz.so", "not a shared object");
+  test::WriteFile(folder / platform::kDiffLibrary, "not a shared object");
   std::vector<std::string> log;
   EXPECT_THAT(ErrorOf([&] {
                 TGXHDiffPatch adapter([&](const std::string& aLine) { log.push_back(aLine); }, folder.Path());
               }),
               "DLL was NOT loaded - 8");
   // The system's own reason is in the log, just before the failure.
-  EXPECT_THAT(log, ElementsAre("Loading \"libhdiffz.so\"", HasSubstr("libhdiffz.so")));
+  EXPECT_THAT(log, ElementsAre(LoadingLine(), HasSubstr(platform::kDiffLibrary)));
 }
 
 TEST(HDiffPatchLoadTest, LibraryPlantedInTheWorkingFolderIsIgnored) {
   test::TScratchFolder folder;
   // A broken library where a search of the working folder would find it first.
-  std::filesystem::copy_file(FakeFolder("wrong_output") / "libhdiffz.so", folder / "libhdiffz.so");
+  std::filesystem::copy_file(FakeFolder("wrong_output") / platform::kDiffLibrary,
+                             folder / platform::kDiffLibrary);
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(folder.Path());
   std::string error;

@@ -1,15 +1,28 @@
 #include "GX_Launcher.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
 
 #include "GX_Error.h"
-#include "GX_ReleaseServer.h"
 #include "TestRelease.h"
+#include "platform/GX_Platform.h"
 #include "platform/GX_PlatformNames.h"
+#ifdef _WIN32
+#include <httplib.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "GX_ServerAPI.h"
+#include "TestHttp.h"
+#else
+#include "GX_ReleaseServer.h"
+#endif
 
 namespace gx {
 namespace {
@@ -17,12 +30,79 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A controller over a game folder, with the real release server serving the release folder.
+#ifdef _WIN32
+// The release server is a Linux program. In its place here: what the controller asks of it, the list of
+// the folder's archives and the archives themselves, served whole by cpp-httplib.
+class TReleaseStandIn {
+ public:
+  TReleaseStandIn(fs::path aRoot, const std::string&, int, const std::string&,
+                  std::function<void(const std::string&)> aOnLog)
+      : fRoot(std::move(aRoot)), fOnLog(std::move(aOnLog)) {
+    fServer.Get(
+        std::string(kServerApiPath) + "vd_files", [this](const httplib::Request&, httplib::Response& aReply) {
+          std::string json = "[";
+          for (const std::string& name : Archives()) {
+            if (json.size() > 1) json += ",";
+            json += Format(R"({"name":"%s","size":%lld,"url":"%s/files/%s"})", name.c_str(),
+                           static_cast<long long>(fs::file_size(fRoot / platform::PathFromText(name))),
+                           Origin().c_str(), httplib::detail::encode_url(name).c_str());
+          }
+          aReply.set_content(json + "]", "application/json");
+        });
+    fServer.Get("/files/(.+)", [this](const httplib::Request& aRequest, httplib::Response& aReply) {
+      const std::vector<std::string> names = Archives();
+      if (std::find(names.begin(), names.end(), aRequest.matches[1].str()) == names.end()) {
+        aReply.status = 404;
+        return;
+      }
+      aReply.set_content(test::ReadFile(fRoot / platform::PathFromText(aRequest.matches[1].str())),
+                         "application/octet-stream");
+    });
+    fServer.set_logger(
+        [this](const httplib::Request& aRequest, const httplib::Response&) { fOnLog(aRequest.path); });
+  }
+  ~TReleaseStandIn() {
+    if (fThread.joinable()) {
+      fServer.stop();
+      fThread.join();
+    }
+  }
+  TReleaseStandIn(const TReleaseStandIn&) = delete;
+  TReleaseStandIn& operator=(const TReleaseStandIn&) = delete;
+
+  void Start() { fPort = test::ListenOnLoopback(fServer, fThread); }
+  std::string ApiUrl() const { return Origin() + kServerApiPath; }
+
+ private:
+  std::string Origin() const { return Format("http://127.0.0.1:%d", fPort); }
+  std::vector<std::string> Archives() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fRoot)) {
+      const std::string name = platform::PathText(entry.path().filename());
+      if (entry.is_regular_file() && (name.ends_with(".zip") || name.ends_with(".7z"))) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path fRoot;
+  std::function<void(const std::string&)> fOnLog;
+  httplib::Server fServer;
+  int fPort = 0;
+  std::thread fThread;
+};
+using TReleaseServer = TReleaseStandIn;
+#else
+using TReleaseServer = TGXReleaseServer;
+#endif
+
+// A controller over a game folder, with the real release server serving the release folder (a stand-in for
+// it on Windows).
 class LauncherTest : public ::testing::Test {
  protected:
   LauncherTest() {
-    fServer = std::make_unique<TGXReleaseServer>(fFolders.Release(), "127.0.0.1", 0, std::string(),
-                                                 [this](const std::string&) { ++fRequests; });
+    fServer = std::make_unique<TReleaseServer>(fFolders.Release(), "127.0.0.1", 0, std::string(),
+                                               [this](const std::string&) { ++fRequests; });
     fServer->Start();
     fApiUrl = fServer->ApiUrl();
   }
@@ -43,7 +123,7 @@ class LauncherTest : public ::testing::Test {
   test::TGameAndRelease fFolders;
   std::shared_ptr<TGXPlainQueue> fQueue = std::make_shared<TGXPlainQueue>();
   std::atomic<int> fRequests{0};
-  std::unique_ptr<TGXReleaseServer> fServer;
+  std::unique_ptr<TReleaseServer> fServer;
   std::string fApiUrl;
 };
 
@@ -184,14 +264,22 @@ TEST_F(LauncherTest, GameExistsOnlyAsARegularFile) {
   fs::create_directory(fFolders.Game() / platform::kGameExe);
   EXPECT_FALSE(launcher->IsGameExists());
   fs::remove(fFolders.Game() / platform::kGameExe);
-  fs::create_symlink(fFolders.Game() / "nowhere", fFolders.Game() / platform::kGameExe);
+  std::error_code linkError;
+  fs::create_symlink(fFolders.Game() / "nowhere", fFolders.Game() / platform::kGameExe, linkError);
+#ifndef _WIN32
+  ASSERT_FALSE(linkError) << linkError.message();
+#endif
   EXPECT_FALSE(launcher->IsGameExists());
   fs::remove(fFolders.Game() / platform::kGameExe);
   test::WriteFile(fFolders.Game() / platform::kGameExe, "game");
   EXPECT_TRUE(launcher->IsGameExists());
+  if (linkError) GTEST_SKIP() << "wine cannot make symbolic links: the dangling link was left out";
 }
 
 TEST_F(LauncherTest, GameRunsDetachedInTheRoot) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in game is a shell script that reads its session from /proc";
+#else
   const fs::path game = fFolders.Game() / platform::kGameExe;
   // The game reports its folder, its pid and its session; it must lead a session of its own.
   test::WriteFile(game,
@@ -216,6 +304,7 @@ TEST_F(LauncherTest, GameRunsDetachedInTheRoot) {
   EXPECT_EQ(fs::path(folder), fs::canonical(fFolders.Game()));
   EXPECT_EQ(pid, session);
   EXPECT_NE(session, std::to_string(::getsid(0)));
+#endif
 }
 
 TEST(LauncherServerAddress, OnlyLoopbackOriginsComeFromTheEnvironment) {
@@ -233,8 +322,9 @@ TEST(LauncherServerAddress, OnlyLoopbackOriginsComeFromTheEnvironment) {
       {"ftp://127.0.0.1", false},
       {"http://user@127.0.0.1", false},
   };
+  test::TScopedVariable origin("VELDMARK_RELEASE_ORIGIN", std::nullopt);
   for (const TCase& given : cases) {
-    ::setenv("VELDMARK_RELEASE_ORIGIN", given.fOrigin, 1);
+    origin.Set(given.fOrigin);
     if (given.fAccepted) {
       EXPECT_EQ(TGXLauncher::ServerAddressFromEnvironment(),
                 std::string(given.fOrigin) + "/index.php/apps/derezodarira/api/1.0/");
@@ -243,7 +333,7 @@ TEST(LauncherServerAddress, OnlyLoopbackOriginsComeFromTheEnvironment) {
           << given.fOrigin;
     }
   }
-  ::unsetenv("VELDMARK_RELEASE_ORIGIN");
+  origin.Set(std::nullopt);
   EXPECT_EQ(TGXLauncher::ServerAddressFromEnvironment(), TGXServerAPI::DefaultServerAddress());
 }
 

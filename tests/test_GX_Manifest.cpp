@@ -1,8 +1,9 @@
 #include "GX_Manifest.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "GX_Utils.h"
 #include "TestProcess.h"
 #include "TestSupport.h"
+#include "platform/GX_Platform.h"
 
 namespace gx {
 namespace {
@@ -256,35 +258,56 @@ TEST(Manifest, OfAFolderRefusesWhatNoBuildMayHold) {
     const char* Name;
     std::function<void(const fs::path&)> Make;
     std::string Error;  // "<folder>" stands for the folder's path
+    // Why Windows cannot hold what the case makes, or nullptr.
+    const char* NotOnWindows = nullptr;
   };
   const TCase cases[] = {
       {"a link to a file",
        [](const fs::path& aFolder) { fs::create_symlink(aFolder / "a.txt", aFolder / "data" / "link"); },
-       "\"<folder>/data/link\" is a symbolic link; a build may hold only files and folders"},
+       "\"<folder>/data/link\" is a symbolic link; a build may hold only files and folders",
+       "wine cannot make symbolic links"},
       {"a link to a folder",
        [](const fs::path& aFolder) { fs::create_directory_symlink(aFolder / "data", aFolder / "loop"); },
-       "\"<folder>/loop\" is a symbolic link; a build may hold only files and folders"},
+       "\"<folder>/loop\" is a symbolic link; a build may hold only files and folders",
+       "wine cannot make symbolic links"},
       {"a pipe",
-       [](const fs::path& aFolder) { ASSERT_EQ(::mkfifo((aFolder / "data" / "pipe").c_str(), 0600), 0); },
-       "\"<folder>/data/pipe\" is neither a file nor a folder; a build may hold only files and folders"},
+       [](const fs::path& aFolder) {
+#ifdef _WIN32
+         (void)aFolder;
+#else
+         ASSERT_EQ(::mkfifo((aFolder / "data" / "pipe").c_str(), 0600), 0);
+#endif
+       },
+       "\"<folder>/data/pipe\" is neither a file nor a folder; a build may hold only files and folders",
+       "no pipe has a name in a folder"},
       {"a backslash in a name", [](const fs::path& aFolder) { test::WriteFile(aFolder / "a\\b", "x"); },
-       "\"<folder>/a\\b\" holds a backslash in its name, which a manifest cannot list"},
+       "\"<folder>/a\\b\" holds a backslash in its name, which a manifest cannot list",
+       "a backslash separates folders"},
       {"names equal ignoring case",
        [](const fs::path& aFolder) { test::WriteFile(aFolder / "data" / "B.dat", "x"); },
        "The folder \"<folder>\" cannot be described by a manifest: \"data\\B.dat\" and \"data\\b.dat\" "
        "differ only "
-       "in letter case"},
+       "in letter case",
+       "the file system ignores letter case"},
       {"a name that is not UTF-8",
        [](const fs::path& aFolder) { test::WriteFile(aFolder / "\xff.dat", "x"); },
-       "The folder \"<folder>\" holds \"\\xff.dat\", which a manifest cannot list: it is not UTF-8"},
+       "The folder \"<folder>\" holds \"\\xff.dat\", which a manifest cannot list: it is not UTF-8",
+       "names are UTF-16"},
   };
+  std::string notMade;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
+#ifdef _WIN32
+    if (c.NotOnWindows != nullptr) {
+      notMade += std::string(notMade.empty() ? "" : "; ") + c.Name + " (" + c.NotOnWindows + ")";
+      continue;
+    }
+#endif
     const test::TScratchFolder folder;
     test::MakeTree(folder.Path(), {{"a.txt", "a"}, {"data/b.dat", "b"}});
     c.Make(folder.Path());
     std::string expected = c.Error;
-    expected.replace(expected.find("<folder>"), 8, folder.Path().string());
+    expected.replace(expected.find("<folder>"), 8, platform::PathText(folder.Path()));
     EXPECT_EQ(ErrorOf([&] { ManifestOfFolder(folder.Path(), kBuild); }), expected);
   }
   const test::TScratchFolder folder;
@@ -292,11 +315,13 @@ TEST(Manifest, OfAFolderRefusesWhatNoBuildMayHold) {
               ManifestOfFolder(folder.Path(), TGXGameVersion{100, 102, TGXGameBranch::gbStable});
             }),
             "A manifest describes a full build, not \"r100-r102\"");
+  if (!notMade.empty()) GTEST_SKIP() << "Windows cannot hold what these cases make: " << notMade;
 }
 
 // A build archive, packed by the real 7-Zip program, gives the manifest of the tree it was packed from,
 // with its top folder stripped as an install strips it.
 TEST(Manifest, OfABuildArchiveEqualsTheManifestOfItsTree) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   const test::TScratchFolder folder;
   const fs::path tree = folder / "tree";
   test::MakeTree(tree / "Veldmark Alpha r102", kTree);
@@ -317,7 +342,7 @@ TEST(Manifest, OfABuildArchiveEqualsTheManifestOfItsTree) {
     SCOPED_TRACE(c.Name);
     std::vector<std::string> arguments = {FindSevenZip(), "a", "-bso0", "-bsp0"};
     arguments.insert(arguments.end(), c.Switches.begin(), c.Switches.end());
-    arguments.push_back((folder / c.Name).string());
+    arguments.push_back(platform::PathText(folder / c.Name));
     arguments.push_back(c.Item);
     const test::TProcessResult packed = test::RunProcess(arguments, {c.PackedFrom, {}}, 120s);
     ASSERT_EQ(packed.ExitCode, 0) << packed.Err;
@@ -329,9 +354,10 @@ TEST(Manifest, OfABuildArchiveEqualsTheManifestOfItsTree) {
   // What an install refuses, a manifest refuses too; what is no archive says so.
   test::WriteFile(tree / "bad" / ".veldmark" / "files", "x");
   test::WriteFile(tree / "bad" / "game", "x");
-  const test::TProcessResult packed = test::RunProcess(
-      {FindSevenZip(), "a", "-tzip", "-bso0", "-bsp0", (folder / "bad.zip").string(), ".veldmark", "game"},
-      {tree / "bad", {}}, 120s);
+  const test::TProcessResult packed =
+      test::RunProcess({FindSevenZip(), "a", "-tzip", "-bso0", "-bsp0",
+                        platform::PathText(folder / "bad.zip"), ".veldmark", "game"},
+                       {tree / "bad", {}}, 120s);
   ASSERT_EQ(packed.ExitCode, 0) << packed.Err;
   EXPECT_EQ(ErrorOf([&] { ManifestOfBuildArchive(folder / "bad.zip", kBuild); }),
             "The build \"bad.zip\" holds \".veldmark\\files\", which a manifest cannot list: it lies in the "
@@ -395,11 +421,16 @@ TEST_F(VerifyTest, FindsEveryDamagedFileWithoutFollowingLinks) {
   fs::remove(Game() / "data" / "b.dat");
   fs::remove(Game() / "data" / "c.dat");
   fs::create_directory(Game() / "data" / "c.dat");
-  // Links to identical files and folders elsewhere are not the files themselves.
+  // Links to identical files and folders elsewhere are not the files themselves. Where no link can be made
+  // (wine), the files are simply missing, which the check reports the same way.
   fs::remove(Game() / "data" / "d.dat");
-  fs::create_symlink(Build() / "data" / "d.dat", Game() / "data" / "d.dat");
   fs::remove_all(Game() / "link");
-  fs::create_directory_symlink(Build() / "link", Game() / "link");
+  std::error_code linkError;
+  fs::create_symlink(Build() / "data" / "d.dat", Game() / "data" / "d.dat", linkError);
+  if (!linkError) fs::create_directory_symlink(Build() / "link", Game() / "link", linkError);
+#ifndef _WIN32
+  ASSERT_FALSE(linkError) << linkError.message();
+#endif
   // The player's own files are none of the check's business.
   test::WriteFile(Game() / "saves" / "slot1", "saved game");
   test::WriteFile(Game() / "data" / "extra.dat", "mod");
@@ -434,7 +465,7 @@ TEST_F(VerifyTest, FindsEveryDamagedFileWithoutFollowingLinks) {
     for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_LE(calls[i - 1].first, calls[i].first);
   }
   // Nothing of the installation was changed by looking at it.
-  EXPECT_TRUE(fs::is_symlink(Game() / "data" / "d.dat"));
+  EXPECT_EQ(fs::is_symlink(Game() / "data" / "d.dat"), !linkError);
   EXPECT_EQ(test::ReadFile(Game() / "data" / "a.dat"), "alp");
 
   // Whole again: nothing to report.
@@ -443,6 +474,9 @@ TEST_F(VerifyTest, FindsEveryDamagedFileWithoutFollowingLinks) {
   const TGXVerifyReport clean = VerifyInstallation(Game(), fManifest, {});
   EXPECT_TRUE(clean.Damaged.empty());
   EXPECT_EQ(clean.BytesChecked, total);
+#ifdef _WIN32
+  if (linkError) GTEST_SKIP() << "wine cannot make symbolic links: the links were left out";
+#endif
 }
 
 TEST_F(VerifyTest, AStopEndsTheCheckBetweenBlocks) {

@@ -3,15 +3,16 @@
 #include "GX_Mutex.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <optional>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <string>
+#include <thread>
 
+#include "TestProcess.h"
 #include "TestSupport.h"
+#include "platform/GX_Platform.h"
 
 namespace gx {
 namespace {
@@ -45,32 +46,24 @@ TEST(MutexLockNameTest, TurnsAnExecutablePathIntoOneFileName) {
 }
 
 // Every lock of a test lives in a folder of its own, so nothing is left in the user's runtime folder and
-// no other run of the program holds a lock the test wants.
+// no other run of the program holds a lock the test wants. Where locks are named system objects rather than
+// files (Windows), the executable's path in that folder keeps them apart.
 class MutexTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* previous = std::getenv("XDG_RUNTIME_DIR")) fPreviousRuntime = previous;
-    fs::permissions(fFolder.Path(), fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", fFolder.Path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (fPreviousRuntime) {
-      ::setenv("XDG_RUNTIME_DIR", fPreviousRuntime->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
-  }
+  MutexTest() { fs::permissions(fFolder.Path(), fs::perms::owner_all); }
 
   test::TScratchFolder fFolder;
-  std::optional<std::string> fPreviousRuntime;
-  const std::string fExecutable = "/opt/veldmark/Launcher";
+  test::TScopedVariable fRuntime{"XDG_RUNTIME_DIR", platform::PathText(fFolder.Path())};
+  const std::string fExecutable = platform::PathText(fFolder / "opt" / "veldmark" / "Launcher");
 };
 
 TEST_F(MutexTest, OneHolderPerNameWithinAProcess) {
   TGXMutexHandle first;
   ASSERT_TRUE(TryMutexLock(fExecutable, first));
   EXPECT_NE(first, nullptr);
+#ifndef _WIN32
   EXPECT_TRUE(fs::is_regular_file(fFolder / MutexLockName(fExecutable)));
+#endif
 
   TGXMutexHandle second;
   EXPECT_FALSE(TryMutexLock(fExecutable, second));
@@ -85,7 +78,7 @@ TEST_F(MutexTest, OneHolderPerNameWithinAProcess) {
 
   // Another executable path is another lock.
   TGXMutexHandle other;
-  EXPECT_TRUE(TryMutexLock("/opt/other/Launcher", other));
+  EXPECT_TRUE(TryMutexLock(platform::PathText(fFolder / "opt" / "other" / "Launcher"), other));
   MutexUnlock(other);
 
   MutexUnlock(first);
@@ -100,42 +93,36 @@ TEST_F(MutexTest, OneHolderPerNameWithinAProcess) {
   EXPECT_EQ(again, nullptr);
 }
 
+// Run by AKilledHolderFreesTheLock as a process of its own (this test program again): takes the lock it is
+// told and holds it until it is killed.
+TEST(MutexHolder, DISABLED_HoldsTheLockUntilKilled) {
+  const char* name = std::getenv("VELDMARK_TEST_LOCK");
+  ASSERT_NE(name, nullptr);
+  TGXMutexHandle handle;
+  std::cout << (TryMutexLock(name, handle) ? "lock taken" : "lock not taken") << std::endl;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 TEST_F(MutexTest, AKilledHolderFreesTheLock) {
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    TGXMutexHandle handle;
-    char taken = '0';
-    try {
-      taken = TryMutexLock(fExecutable, handle) ? '1' : '0';
-    } catch (...) {
-      taken = 'e';
-    }
-    (void)!::write(report[1], &taken, 1);
-    // Holds the lock until it is killed; the parent never lets it run the tests' exit path.
-    for (;;) ::pause();
+  test::TChildProcess child({platform::PathText(platform::ProgramFile()), "--gtest_also_run_disabled_tests",
+                             "--gtest_filter=MutexHolder.DISABLED_HoldsTheLockUntilKilled"},
+                            {{}, {{"VELDMARK_TEST_LOCK", fExecutable}}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (child.OutSoFar().find("lock ") == std::string::npos && child.Running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ::close(report[1]);
-  char taken = 0;
-  const ssize_t got = ::read(report[0], &taken, 1);
-  ::close(report[0]);
-  if (got != 1 || taken != '1') {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    FAIL() << "the child could not take the lock";
-  }
+  ASSERT_NE(child.OutSoFar().find("lock taken"), std::string::npos)
+      << "the child could not take the lock: " << child.OutSoFar();
 
   TGXMutexHandle handle;
   EXPECT_FALSE(TryMutexLock(fExecutable, handle)) << "the child holds the lock";
   MutexUnlock(handle);
 
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  child.Kill();
+  const test::TProcessResult killed = child.Wait(std::chrono::seconds(60));
+  ASSERT_FALSE(killed.TimedOut);
+  ASSERT_EQ(killed.ExitCode, 128 + 9) << "killed, as by SIGKILL";
 
   EXPECT_TRUE(TryMutexLock(fExecutable, handle)) << "a killed holder must not keep the lock";
   MutexUnlock(handle);

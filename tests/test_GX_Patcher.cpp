@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -15,6 +14,7 @@
 #include "TestLines.h"
 #include "TestSupport.h"
 #include "TestZip.h"
+#include "platform/GX_Platform.h"
 #include "platform/GX_PlatformNames.h"
 
 namespace gx {
@@ -112,7 +112,7 @@ class PatcherTest : public ::testing::Test {
     bundle.Location = TGXBundleLocation::blLocal;
     bundle.Name = aName;
     bundle.Size = static_cast<std::int32_t>(aArchive.size());
-    bundle.Url2 = file.string();
+    bundle.Url2 = platform::PathText(file);
     bundle.Version = TGXBundle::VersionFromName(aName);
     return bundle;
   }
@@ -136,7 +136,7 @@ class PatcherTest : public ::testing::Test {
     int ends = 0;
     {
       TGXPatcher patcher(
-          Root().string() + "/", fServerAPI, std::move(aBundles), fQueue,
+          platform::PathText(Root()) + "/", fServerAPI, std::move(aBundles), fQueue,
           [this](const std::string& aText, float aFraction) {
             fReports.push_back({aText, aFraction});
           },
@@ -166,9 +166,9 @@ class PatcherTest : public ::testing::Test {
   std::map<std::string, std::string> Snapshot() const {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(fFolder.Path())) {
-      const std::string name = fs::relative(entry.path(), fFolder.Path()).string();
+      const std::string name = platform::GenericPathText(fs::relative(entry.path(), fFolder.Path()));
       if (entry.is_symlink()) {
-        files[name] = "link:" + fs::read_symlink(entry.path()).string();
+        files[name] = "link:" + platform::PathText(fs::read_symlink(entry.path()));
       } else if (entry.is_regular_file()) {
         files[name] = test::ReadFile(entry.path()) + "|" + std::to_string(test::ModeOf(entry.path()));
       } else {
@@ -205,22 +205,52 @@ TEST(PatcherPathTest, RefusesPathsThatLeaveTheInstallation) {
   const fs::path root = folder / "game";
   fs::create_directories(root / "data");
   fs::create_directories(folder / "elsewhere");
-  fs::create_directory_symlink(folder / "elsewhere", root / "escape");
-  fs::create_directory_symlink(root / "data", root / "inside");
-  for (const char* path :
-       {"..\\evil", "a\\..\\..\\evil", "..", "C:\\evil", "c:evil", "\\evil", "/evil", "escape\\evil",
-        "escape\\", "data\\..\\..\\evil", "a/../../evil", "a\\\x01.txt", "", ".", ".\\"}) {
+  std::error_code linkError;
+  fs::create_directory_symlink(folder / "elsewhere", root / "escape", linkError);
+  if (!linkError) fs::create_directory_symlink(root / "data", root / "inside", linkError);
+#ifndef _WIN32
+  ASSERT_FALSE(linkError) << linkError.message();
+#endif
+  const auto throughLink = [&](std::string_view aPath) {
+    return linkError && (aPath.starts_with("escape") || aPath.starts_with("inside"));
+  };
+  std::vector<std::string> refused = {"..\\evil",
+                                      "a\\..\\..\\evil",
+                                      "..",
+                                      "C:\\evil",
+                                      "c:evil",
+                                      "\\evil",
+                                      "/evil",
+                                      "escape\\evil",
+                                      "escape\\",
+                                      "data\\..\\..\\evil",
+                                      "a/../../evil",
+                                      "a\\\x01.txt",
+                                      "",
+                                      ".",
+                                      ".\\"};
+  std::vector<std::string> accepted = {"data\\new.pak", "data\\", "new\\folder\\", "inside\\x.txt",
+                                       "a..b\\c"};
+#ifdef _WIN32
+  // Here a colon names a hidden stream of a file.
+  refused.push_back("ab:c.txt");
+#else
+  accepted.push_back("ab:c.txt");
+#endif
+  for (const std::string& path : refused) {
+    if (throughLink(path)) continue;
     try {
       ResolvePatchPath(root, path);
       ADD_FAILURE() << path;
     } catch (const TGXError& error) {
-      EXPECT_EQ(error.what(), "Unsafe path in patch (" + std::string(path) + ")");
+      EXPECT_EQ(error.what(), "Unsafe path in patch (" + path + ")");
     }
   }
-  for (const char* path :
-       {"data\\new.pak", "data\\", "new\\folder\\", "inside\\x.txt", "a..b\\c", "ab:c.txt"}) {
+  for (const std::string& path : accepted) {
+    if (throughLink(path)) continue;
     EXPECT_NO_THROW(ResolvePatchPath(root, path)) << path;
   }
+  if (linkError) GTEST_SKIP() << "wine cannot make symbolic links: the paths through links were left out";
 }
 
 TEST(PatcherPathTest, IgnoredFilesAreLogsAndInstallerMetadata) {
@@ -320,14 +350,14 @@ TEST_F(PatcherTest, DownloadFailuresNameTheBundle) {
                         "Not Found") +
                 kAdvice);
   TGXBundle local = LocalBundle("Veldmark Alpha r1-r2.zip", Archive({}, "r1-r2"));
-  local.Url2 = (fFolder / "gone.zip").string();
+  local.Url2 = platform::PathText(fFolder / "gone.zip");
   EXPECT_TRUE(Run({local}).starts_with("Failed to download \"Veldmark Alpha r1-r2.zip\" - Cannot open file"));
 }
 
 TEST_F(PatcherTest, WithoutTheDiffLibraryNothingStarts) {
   const std::string failure =
       Run({ServerBundle("Veldmark Alpha r1-r2.zip", Archive({}, "r1-r2"))}, fFolder.Path());
-  EXPECT_EQ(failure, std::string("Error - libhdiffz.so not found") + kAdvice);
+  EXPECT_EQ(failure, Format("Error - %s not found", platform::kDiffLibrary) + kAdvice);
   EXPECT_TRUE(fReports.empty());
 }
 
@@ -359,8 +389,8 @@ TEST_F(PatcherTest, VerificationAndApplicationFailuresStopWithTheirTexts) {
        {},
        "File that needs to be deleted (x.txt) is different"},
       {"patch the diff library",
-       {{"libhdiffz.so", "a"}},
-       {"patch:libhdiffz.so:" + a + ":libhdiffz.so.patch"},
+       {{platform::kDiffLibrary, "a"}},
+       {Format("patch:%s:%s:lib.patch", platform::kDiffLibrary, a.c_str())},
        {},
        "Launcher DLL needs to be updated"},
       {"patch a changed file",
@@ -440,9 +470,12 @@ TEST_F(PatcherTest, AppliesAddsDeletesAndPatchesWithTheirEdgeCases) {
   ASSERT_EQ(Run({LocalBundle("Veldmark Alpha r1-r2.zip", archive)}), "");
 
   EXPECT_EQ(test::ReadFile(Root() / "Veldmark"), newGame);
+#ifndef _WIN32
+  // Windows keeps no mode bits.
   EXPECT_EQ(test::ModeOf(Root() / "Veldmark"), 0755u) << "a patched file keeps its mode";
   EXPECT_EQ(test::ModeOf(Root() / "bin" / "tool"), 0755u) << "set-id and other-write bits are dropped";
   EXPECT_EQ(test::ModeOf(Root() / "bin" / "readme"), 0644u);
+#endif
   EXPECT_EQ(test::ReadFile(Root() / "same.txt"), "same");
   EXPECT_TRUE(fs::is_directory(Root() / "empty" / "folder"));
   // Ignored files and subfolders keep their folders; the removal fails quietly.
@@ -453,7 +486,7 @@ TEST_F(PatcherTest, AppliesAddsDeletesAndPatchesWithTheirEdgeCases) {
   // The diff library's name in capitals is another file, and patched like any other.
   EXPECT_EQ(test::ReadFile(Root() / "LIBHDIFFZ.SO"), "b");
   for (const auto& entry : fs::recursive_directory_iterator(Root())) {
-    EXPECT_FALSE(entry.path().string().ends_with(platform::kPartialSuffix)) << entry.path();
+    EXPECT_FALSE(platform::PathText(entry.path()).ends_with(platform::kPartialSuffix)) << entry.path();
   }
 }
 
@@ -535,18 +568,25 @@ TEST(PatchTargetsTest, ReadsItsLinesAndRefusesMalformedOnes) {
 TEST_F(PatcherTest, TheLauncherStepsAsideForItsSuccessor) {
   const std::string oldLauncher(3000, 'L');
   const std::string newLauncher = oldLauncher + "v2";
-  test::WriteFile(Root() / "Launcher", oldLauncher);
-  fs::permissions(Root() / "Launcher", fs::perms(0755));
-  const TGXBytes archive = Archive({"patch:Launcher:" + Md5Of(oldLauncher) + ":Launcher.patch"}, "r1-r2",
-                                   {{"Launcher.patch", DiffOf(oldLauncher, newLauncher)}});
+  const std::string launcher = platform::kLauncherExe;
+  test::WriteFile(Root() / launcher, oldLauncher);
+  fs::permissions(Root() / launcher, fs::perms(0755));
+  const TGXBytes archive = Archive({"patch:" + launcher + ":" + Md5Of(oldLauncher) + ":Launcher.patch"},
+                                   "r1-r2", {{"Launcher.patch", DiffOf(oldLauncher, newLauncher)}});
   ASSERT_EQ(Run({LocalBundle("Veldmark Alpha r1-r2.zip", archive)}), "");
-  EXPECT_EQ(test::ReadFile(Root() / "Launcher"), newLauncher);
-  EXPECT_EQ(test::ReadFile(Root() / "Launcher_old"), oldLauncher);
-  EXPECT_EQ(test::ModeOf(Root() / "Launcher"), 0755u);
+  EXPECT_EQ(test::ReadFile(Root() / launcher), newLauncher);
+  EXPECT_EQ(test::ReadFile(Root() / platform::kLauncherOldExe), oldLauncher);
+#ifndef _WIN32
+  EXPECT_EQ(test::ModeOf(Root() / launcher), 0755u);
+#endif
 }
 
 TEST_F(PatcherTest, HostileArchivesAreRefusedWithoutTouchingAnything) {
-  fs::create_directory_symlink(Outside(), Root() / "escape");
+  std::error_code linkError;
+  fs::create_directory_symlink(Outside(), Root() / "escape", linkError);
+#ifndef _WIN32
+  ASSERT_FALSE(linkError) << linkError.message();
+#endif
   test::WriteFile(Root() / "x.txt", "a");
   test::WriteFile(Root() / "big.bin", std::string(100, 'b'));
   TGXBytes forged =
@@ -580,12 +620,15 @@ TEST_F(PatcherTest, HostileArchivesAreRefusedWithoutTouchingAnything) {
   };
   for (const THostile& c : cases) {
     SCOPED_TRACE(c.fName);
+    if (linkError && c.fFailure.find("(escape") != std::string::npos) continue;
     const TGXBundle bundle = LocalBundle("Veldmark Alpha r1-r2.zip", c.fArchive);
     const auto before = Snapshot();
     const std::string failure = Run({bundle});
     EXPECT_TRUE(failure.starts_with(c.fFailure)) << failure;
     EXPECT_EQ(Snapshot(), before);
   }
+  if (linkError)
+    GTEST_SKIP() << "wine cannot make symbolic links: the archives reaching through one were left out";
 }
 
 TEST_F(PatcherTest, AWriteThatFailsHalfwayLeavesTheOriginal) {
@@ -608,6 +651,9 @@ TEST_F(PatcherTest, AWriteThatFailsHalfwayLeavesTheOriginal) {
 }
 
 TEST_F(PatcherTest, NamesThatDifferOnlyInCaseKeepTheirOwnContent) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the file system ignores letter case: Tex.pak and tex.pak are one file here";
+#endif
   const std::string upperOld(4000, 'T'), lowerOld(4000, 't');
   test::WriteFile(Root() / "Tex.pak", upperOld);
   test::WriteFile(Root() / "tex.pak", lowerOld);
@@ -668,21 +714,34 @@ TEST_F(PatcherTest, TheVersionFileChangesAfterEveryOtherFileOfItsBundle) {
 TEST_F(PatcherTest, TheLoadedDiffLibraryIsRefusedUnderAnySpelling) {
   // The patcher runs with a copy of the real library in the game folder, as an installed launcher does.
   fs::copy_file(platform::ProgramFolder() / platform::kDiffLibrary, Root() / platform::kDiffLibrary);
-  fs::create_directory_symlink(Root(), Root() / "self");
+  std::error_code linkError;
+  fs::create_directory_symlink(Root(), Root() / "self", linkError);
+#ifndef _WIN32
+  ASSERT_FALSE(linkError) << linkError.message();
+#endif
   const std::string md5 = GetFileMD5(Root() / platform::kDiffLibrary);
-  for (const std::string path : {".\\libhdiffz.so", "self\\libhdiffz.so"}) {
+  const std::string library = platform::kDiffLibrary;
+  for (const std::string& path : {".\\" + library, "self\\" + library}) {
     SCOPED_TRACE(path);
+    if (linkError && path.starts_with("self")) continue;
     const TGXBytes archive =
         Archive({"patch:" + path + ":" + md5 + ":lib.patch"}, "r1-r2", {{"lib.patch", "x"}});
     const std::string failure = Run({LocalBundle("Veldmark Alpha r1-r2.zip", archive)}, Root());
     EXPECT_TRUE(failure.starts_with("Launcher DLL needs to be updated")) << failure;
   }
+  if (linkError) GTEST_SKIP() << "wine cannot make symbolic links: the spelling through a link was left out";
 }
 
 TEST_F(PatcherTest, FilesWithNamesOfTheLongestLengthAreWritten) {
-  const std::string name(250, 'n');
+#ifdef _WIN32
+  // Here the whole path is held to the system's limit, which leaves less than a name's limit to the name.
+  const std::size_t room = platform::NameLimits(Root()).Path - (Root() / "").native().size();
+#else
+  const std::size_t room = 255;
+#endif
+  const std::string name(std::min<std::size_t>(250, room), 'n');
   test::WriteFile(Root() / name, std::string(3000, 'o'));
-  const std::string added(255, 'a');
+  const std::string added(std::min<std::size_t>(255, room), 'a');
   const TGXBytes archive =
       Archive({"patch:" + name + ":" + Md5Of(std::string(3000, 'o')) + ":p", "add:::" + added}, "r1-r2",
               {{"p", DiffOf(std::string(3000, 'o'), "new")}, {added, "added"}});
@@ -703,7 +762,7 @@ TEST_F(PatcherTest, APatcherFreedWhileItRunsReportsNothingMore) {
   int calls = 0;
   {
     TGXPatcher patcher(
-        Root().string() + "/", fServerAPI,
+        platform::PathText(Root()) + "/", fServerAPI,
         {ServerBundle("Veldmark Alpha r1-r2.zip", Archive({"add:::a"}, "r1-r2", {{"a", "a"}}))}, fQueue,
         [&](const std::string&, float) { ++calls; }, [&] { ++calls; }, [&](const std::string&) { ++calls; });
   }
@@ -783,7 +842,7 @@ TEST_F(PatcherTest, WithKeysEachArchiveIsCheckedBeforeItIsOpened) {
   EXPECT_EQ(
       Run({unsigned_}, std::nullopt, keys),
       "The signature of \"Veldmark Alpha r3-r5.zip\" is missing or cannot be read - Cannot open file \"" +
-          unsigned_.Url2 + ".sig\". No such file or directory" + kAdvice);
+          unsigned_.Url2 + ".sig\". " + test::MissingFileReason() + kAdvice);
   EXPECT_EQ(Snapshot(), before);
   // Without keys the same bundle reaches the zip reader, as before signatures existed.
   EXPECT_NE(Run({forged}).find("zip"), std::string::npos);

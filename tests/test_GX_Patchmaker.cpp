@@ -1,8 +1,9 @@
 #include "GX_Patchmaker.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <functional>
@@ -36,7 +37,7 @@ TSnapshot Snapshot(const fs::path& aRoot) {
   TSnapshot snapshot;
   for (const auto& entry : fs::recursive_directory_iterator(aRoot)) {
     const std::string mode = std::to_string(static_cast<unsigned>(entry.status().permissions()));
-    const std::string relative = fs::relative(entry.path(), aRoot).string();
+    const std::string relative = platform::GenericPathText(fs::relative(entry.path(), aRoot));
     snapshot[relative] =
         entry.is_directory() ? "folder " + mode : "file " + mode + " " + test::ReadFile(entry.path());
   }
@@ -85,7 +86,7 @@ class PatchmakerTest : public ::testing::Test {
     }
   }
 
-  std::string Root() const { return fFolder.Path().string() + "/"; }
+  std::string Root() const { return platform::PathText(fFolder.Path()) + "/"; }
 
   // Writes a fixture tree (in aTree, or in "trees/<archive>") and packs its contents (not the tree's own
   // folder) into aArchive with 7-Zip, replacing what an earlier call left under these names.
@@ -101,8 +102,9 @@ class PatchmakerTest : public ::testing::Test {
   static void Pack(const fs::path& aTree, const fs::path& aArchive) {
     fs::remove(aArchive);
     int exitCode = -1;
-    RunCommandLine({FindSevenZip(), "a", "-bso0", "-bsp0", aArchive.string(), aTree.string() + "/*"}, true,
-                   true, false, &exitCode);
+    RunCommandLine({FindSevenZip(), "a", "-bso0", "-bsp0", platform::PathText(aArchive),
+                    platform::PathText(aTree) + "/*"},
+                   true, true, false, &exitCode);
     EXPECT_EQ(exitCode, 0) << "7-Zip could not pack " << aArchive;
   }
 
@@ -163,8 +165,9 @@ class PatchmakerTest : public ::testing::Test {
     std::optional<std::string> outcome;
     {
       TGXPatcher patcher(
-          aGame.string() + "/", nullptr, std::vector<TGXBundle>{TGXBundle::CreateFromLocalFile(aArchive)},
-          queue, [](const std::string&, float) {}, [&] { outcome = ""; },
+          platform::PathText(aGame) + "/", nullptr,
+          std::vector<TGXBundle>{TGXBundle::CreateFromLocalFile(aArchive)}, queue,
+          [](const std::string&, float) {}, [&] { outcome = ""; },
           [&](const std::string& aError) { outcome = aError; });
       EXPECT_TRUE(queue->DrainUntil([&] { return outcome.has_value(); }, std::chrono::seconds(120)));
     }
@@ -287,6 +290,7 @@ const std::vector<TItem> kNewTree = {
 };
 
 TEST_F(PatchmakerTest, MakesThePatchLogsEveryStepAndRoundTrips) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   MakeBuild("Veldmark Alpha r100.7z", kOldTree);
   MakeBuild("Veldmark Alpha r123.7z", kNewTree);
   const TRun run = Run(Root() + "Veldmark Alpha r123.7z", true);
@@ -383,6 +387,7 @@ TEST_F(PatchmakerTest, MakesThePatchLogsEveryStepAndRoundTrips) {
 }
 
 TEST_F(PatchmakerTest, TwoRunsOnTheSameBuildsGiveIdenticalArchives) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   MakeBuild("Veldmark Alpha r100.7z", kOldTree);
   MakeBuild("Veldmark Alpha r123.7z", kNewTree);
   const fs::path archive = fFolder / "Veldmark Alpha r100-r123.zip";
@@ -399,6 +404,7 @@ TEST_F(PatchmakerTest, TwoRunsOnTheSameBuildsGiveIdenticalArchives) {
 // With a key the manifest is signed like the patch; the signature of an earlier manifest never stays beside a
 // new one, signed or not.
 TEST_F(PatchmakerTest, SignsTheManifestWithThePatchAndKeepsNoStaleSignature) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   MakeBuild("Veldmark Alpha r100.7z", kOldTree);
   MakeBuild("Veldmark Alpha r123.7z", kNewTree);
   const fs::path manifest = fFolder / "Veldmark Alpha r123.manifest";
@@ -421,6 +427,7 @@ TEST_F(PatchmakerTest, SignsTheManifestWithThePatchAndKeepsNoStaleSignature) {
 }
 
 TEST_F(PatchmakerTest, IdenticalBuildsGiveAnEmptyScript) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   const std::vector<TItem> tree = {{"Veldmark", "same", fs::perms(0755)}, {"data/a.dat", "same too"}};
   MakeBuild("Veldmark Alpha r100.7z", tree);
   MakeBuild("Veldmark Alpha r101.7z", tree);
@@ -432,6 +439,7 @@ TEST_F(PatchmakerTest, IdenticalBuildsGiveAnEmptyScript) {
 
 // Build archives hold the game at their top or inside one top folder.
 TEST_F(PatchmakerTest, FindsTheContentFolderOfEachLayout) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   struct TCase {
     const char* Name;
     std::vector<TItem> Items;
@@ -472,6 +480,7 @@ TEST_F(PatchmakerTest, FindsTheContentFolderOfEachLayout) {
 }
 
 TEST_F(PatchmakerTest, TheFirstListedOfTwoEqualCandidatesIsUsed) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   MakeBuild("Veldmark Alpha r100 a.7z", {{"only-in-a", "a"}});
   MakeBuild("Veldmark Alpha r100 b.7z", {{"only-in-b", "b"}});
   MakeBuild("Veldmark Alpha r123.7z", {});
@@ -489,6 +498,7 @@ TEST_F(PatchmakerTest, TheFirstListedOfTwoEqualCandidatesIsUsed) {
 // A folder whose name reads as a version says nothing about the builds in it: the new build is not the
 // unstable patch r2026-r123, nor its older neighbour r2026-r100.
 TEST_F(PatchmakerTest, VersionsComeFromTheArchiveNamesNotTheirFolder) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   const std::string folder = "wip r2026/";
   fs::create_directories(fFolder / folder);
   MakeBuild(folder + "Veldmark Alpha r100.7z", {{"a.txt", "old"}});
@@ -537,8 +547,9 @@ TEST_F(PatchmakerTest, FailsBeforeUnpackingWhenNoUsableOlderBuildExists) {
     TGXPlainQueue queue;
     std::vector<std::string> log;
     {
-      TGXPatchmaker maker((folder / "Veldmark Alpha r123.7z").string(),
-                          [&log](const std::string& aText) { log.push_back(aText); }, [] { FAIL(); }, queue);
+      TGXPatchmaker maker(
+          platform::PathText(folder / "Veldmark Alpha r123.7z"),
+          [&log](const std::string& aText) { log.push_back(aText); }, [] { FAIL(); }, queue);
       EXPECT_TRUE(queue.DrainUntil([&maker] { return maker.Finished(); }, 120s));
     }
     queue.Drain();
@@ -559,6 +570,7 @@ TEST_F(PatchmakerTest, APathWithoutFolderFailsWithTheListingsMessage) {
 }
 
 TEST_F(PatchmakerTest, ADiffNameTakenByANewFileEndsTheRun) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   MakeBuild("Veldmark Alpha r100.7z", {{"x.dat", "old"}});
   MakeBuild("Veldmark Alpha r123.7z", {{"x.dat", "new"}, {"x.dat.patch", "a new file of that name"}});
   const TRun run = Run(Root() + "Veldmark Alpha r123.7z");
@@ -568,6 +580,7 @@ TEST_F(PatchmakerTest, ADiffNameTakenByANewFileEndsTheRun) {
 }
 
 TEST_F(PatchmakerTest, NamesThatAScriptCannotCarryEndTheRun) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   MakeBuild("Veldmark Alpha r100.7z", {{"game", "x"}});
   MakeBuild("Veldmark Alpha r123.7z", {{"game", "x"}, {"data/odd\\name", "y"}});
   const TRun run = Run(Root() + "Veldmark Alpha r123.7z");
@@ -579,13 +592,14 @@ TEST_F(PatchmakerTest, NamesThatAScriptCannotCarryEndTheRun) {
 }
 
 TEST_F(PatchmakerTest, ASymbolicLinkInABuildEndsTheRun) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   MakeBuild("Veldmark Alpha r100.7z", {{"game", "x"}});
   const fs::path tree = fFolder / "trees" / "linked";
   MakeTree(tree, {{"game", "y"}, {"data/a", "z"}});
   fs::create_symlink("a", tree / "data" / "link");
   int exitCode = -1;
   RunCommandLine({FindSevenZip(), "a", "-snl", "-bso0", "-bsp0",
-                  (fFolder / "Veldmark Alpha r123.7z").string(), tree.string() + "/*"},
+                  platform::PathText(fFolder / "Veldmark Alpha r123.7z"), platform::PathText(tree) + "/*"},
                  true, true, false, &exitCode);
   ASSERT_EQ(exitCode, 0);
   const TRun run = Run(Root() + "Veldmark Alpha r123.7z");
@@ -593,6 +607,7 @@ TEST_F(PatchmakerTest, ASymbolicLinkInABuildEndsTheRun) {
 }
 
 TEST_F(PatchmakerTest, SevenZipFailuresAreReportedNotFollowedBySuccess) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   MakeBuild("Veldmark Alpha r100.7z", {{"game", "x"}});
   test::WriteFile(fFolder / "Veldmark Alpha r123.7z", "not an archive");
   TRun run = Run(Root() + "Veldmark Alpha r123.7z");
@@ -612,19 +627,20 @@ TEST_F(PatchmakerTest, SevenZipFailuresAreReportedNotFollowedBySuccess) {
 }
 
 TEST_F(PatchmakerTest, AMissingSevenZipSaysToInstallIt) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   MakeBuild("Veldmark Alpha r100.7z", {{"game", "x"}});
   MakeBuild("Veldmark Alpha r123.7z", {{"game", "y"}});
-  const std::string path = std::getenv("PATH");
   const test::TScratchFolder emptyPath;
-  ::setenv("PATH", emptyPath.Path().c_str(), 1);
+  std::optional<test::TScopedVariable> path(std::in_place, "PATH", platform::PathText(emptyPath.Path()));
   const TRun run = Run(Root() + "Veldmark Alpha r123.7z");
-  ::setenv("PATH", path.c_str(), 1);
+  path.reset();
   ASSERT_GE(run.Log.size(), 2u);
   EXPECT_EQ(run.Log[run.Log.size() - 2], "Unpacking new build to \"_tmp123/\"");
   EXPECT_EQ(run.Last(), "7-Zip was not found: install it (Debian package 7zip) so that 7zz or 7z is on PATH");
 }
 
 TEST_F(PatchmakerTest, FreeingARunningMakerStopsItAtTheNextStopPoint) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   MakeBuild("Veldmark Alpha r100.7z", {{"game", "x"}});
   MakeBuild("Veldmark Alpha r123.7z", {{"game", "y"}});
   TGXPlainQueue queue;
@@ -645,6 +661,7 @@ TEST_F(PatchmakerTest, FreeingARunningMakerStopsItAtTheNextStopPoint) {
 // The game's original platform ignores letter case in names: a build with two names of one folder that
 // differ only in case cannot be installed there.
 TEST_F(PatchmakerTest, NamesThatDifferOnlyInCaseEndTheRun) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   struct TCase {
     const char* Name;
     std::vector<TItem> Old;
@@ -687,6 +704,7 @@ TEST_F(PatchmakerTest, NamesThatDifferOnlyInCaseEndTheRun) {
 // not: the file is patched under its old name, and files added to or removed from a folder whose name
 // changed in case go to or leave the folder the game already has.
 TEST_F(PatchmakerTest, ACaseOnlyRenameIsPatchedUnderTheInstalledName) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   const std::string old = "Veldmark Alpha r100.7z";
   MakeBuild(old, {{"Veldmark", "game", fs::perms(0755)},
                   {"Music/Theme.OGG", Noise(false)},
@@ -728,6 +746,7 @@ TEST_F(PatchmakerTest, ACaseOnlyRenameIsPatchedUnderTheInstalledName) {
 // The top of a patch archive holds the patch's "script" and "version" records, and an archive entry's name
 // is also where the patcher installs it: a build entry that would need one of those places cannot travel.
 TEST_F(PatchmakerTest, ABuildEntryInThePlaceOfAPatchRecordEndsTheRun) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   struct TCase {
     const char* Name;
     std::vector<TItem> Old;
@@ -760,6 +779,7 @@ TEST_F(PatchmakerTest, ABuildEntryInThePlaceOfAPatchRecordEndsTheRun) {
 
 // The game's own "version" file is a file like any other: its diff travels beside the patch's record.
 TEST_F(PatchmakerTest, AChangedVersionFileTravelsAsADiffBesideThePatchRecord) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   const std::string old = "Veldmark Alpha r100.7z";
   MakeBuild(old, {{"Veldmark", "game"}, {"version", "r100\r\n"}});
   MakeBuild("Veldmark Alpha r123.7z", {{"Veldmark", "game"}, {"version", "r123\r\n"}});
@@ -778,7 +798,12 @@ TEST_F(PatchmakerTest, AChangedVersionFileTravelsAsADiffBesideThePatchRecord) {
 // The patch folder's name is longer than the unpack folder's, so a path that just fits the system's limit
 // in the new build is too long in the patch folder: the copy fails, whoever runs the test.
 TEST_F(PatchmakerTest, AFileThatCannotBeCopiedIntoThePatchFolderEndsTheRun) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
+#ifdef _WIN32
+  const std::size_t pathMax = platform::NameLimits(fFolder.Path()).Path + 1;
+#else
   const auto pathMax = static_cast<std::size_t>(::pathconf("/", _PC_PATH_MAX));
+#endif
   const std::string unpacked = Root() + "_tmp123/";
   const std::string patchFolder = Root() + "Veldmark Alpha r100-r123/";
   const std::string name(150, 'f');
@@ -803,6 +828,7 @@ TEST_F(PatchmakerTest, AFileThatCannotBeCopiedIntoThePatchFolderEndsTheRun) {
 
 // The assertion that is reachable from outside the run: something else put a file where an added file goes.
 TEST_F(PatchmakerTest, AFileAlreadyInThePatchFolderEndsTheRunWithItsAssertion) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   MakeBuild("Veldmark Alpha r100.7z", {{"game", "x"}});
   MakeBuild("Veldmark Alpha r123.7z", {{"game", "x"}, {"new.dat", "added"}});
   const fs::path taken = fFolder / "Veldmark Alpha r100-r123" / "new.dat";
@@ -810,7 +836,7 @@ TEST_F(PatchmakerTest, AFileAlreadyInThePatchFolderEndsTheRunWithItsAssertion) {
       RunStepwise(Root() + "Veldmark Alpha r123.7z", [&](const std::string& aLine, TGXPatchmaker&) {
         if (aLine.starts_with("Creating patch folder - ")) test::WriteFile(taken, "not from this run");
       });
-  const std::string text = "\"" + taken.string() +
+  const std::string text = "\"" + platform::PathText(taken) +
                            "\" should not exist (Utils_Common\\GameLauncher\\src\\GX_Patchmaker, line 346)";
   EXPECT_EQ(run.Last(), text);
   EXPECT_EQ(run.Failures, std::vector<std::string>{text});
@@ -820,6 +846,7 @@ TEST_F(PatchmakerTest, AFileAlreadyInThePatchFolderEndsTheRunWithItsAssertion) {
 // A stop takes effect at the next stop point. The run then reports nothing more, neither done nor failure,
 // and removes its work folders; an archive that is already packed is complete and stays.
 TEST_F(PatchmakerTest, AStopEndsTheRunQuietlyAtItsNextStopPoint) {
+  if (test::SevenZipMissing()) GTEST_SKIP() << test::kNoSevenZip;
   MakeBuild("Veldmark Alpha r100.7z", kOldTree);
   MakeBuild("Veldmark Alpha r123.7z", kNewTree);
   const std::string old = "Veldmark Alpha r100.7z";

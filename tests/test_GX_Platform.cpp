@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "GX_Error.h"
+#include "TestSupport.h"
 
 namespace gx::platform {
 namespace {
@@ -64,35 +65,6 @@ std::span<const std::uint8_t> Bytes(std::string_view aText) {
 std::string Text(const std::vector<std::uint8_t>& aBytes) {
   return std::string(aBytes.begin(), aBytes.end());
 }
-
-// Sets or removes an environment variable of this process until the object goes.
-class TScopedVariable {
- public:
-  TScopedVariable(std::string aName, const std::optional<std::string>& aValue) : fName(std::move(aName)) {
-    if (const char* previous = std::getenv(fName.c_str())) fPrevious = previous;
-    Set(aValue);
-  }
-  ~TScopedVariable() { Set(fPrevious); }
-  TScopedVariable(const TScopedVariable&) = delete;
-  TScopedVariable& operator=(const TScopedVariable&) = delete;
-
-  void Set(const std::optional<std::string>& aValue) {
-#ifdef _WIN32
-    // An empty value removes the variable here.
-    _putenv((fName + "=" + aValue.value_or("")).c_str());
-#else
-    if (aValue) {
-      ::setenv(fName.c_str(), aValue->c_str(), 1);
-    } else {
-      ::unsetenv(fName.c_str());
-    }
-#endif
-  }
-
- private:
-  std::string fName;
-  std::optional<std::string> fPrevious;
-};
 
 // A fresh folder of the test's own, removed with everything in it afterwards.
 class PlatformTest : public ::testing::Test {
@@ -764,7 +736,7 @@ TEST_F(PlatformTest, ProgramsAreFoundInAbsolutePathFoldersOnly) {
   const fs::path workingFolder = fs::current_path();
   fs::current_path(At("work"));
   {
-    TScopedVariable path("PATH", std::nullopt);
+    test::TScopedVariable path("PATH", std::nullopt);
     for (const TCase& c : cases) {
       path.Set(c.Path);
       for (const std::string& name :
@@ -782,7 +754,7 @@ TEST_F(PlatformTest, ProgramsAreFoundInAbsolutePathFoldersOnly) {
 
 TEST_F(PlatformTest, NamedLockIsHeldByOneProcessAtATime) {
   // Where locks are files, they go into the test's folder, which the child inherits.
-  const TScopedVariable runtime("XDG_RUNTIME_DIR", PathText(fRoot));
+  const test::TScopedVariable runtime("XDG_RUNTIME_DIR", PathText(fRoot));
   const std::string name = "vm-platform-test-" + RandomHex();
   {
     const TGXNamedLock first(name);

@@ -2,18 +2,20 @@
 // bare sockets for replies no proper server sends.
 #include "GX_ServerAPI.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,7 +26,9 @@
 #include "GX_Error.h"
 #include "GX_Utils.h"
 #include "TestHttp.h"
+#include "TestSocket.h"
 #include "TestSupport.h"
+#include "platform/GX_Platform.h"
 
 namespace gx {
 namespace {
@@ -89,75 +93,30 @@ class TTestServer {
 
 using THttpServer = TTestServer<httplib::Server>;
 
-// A socket listening on a free loopback port, for servers that speak raw bytes.
-int ListenOnLoopbackPort(int& aPort) {
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(socket, 8) != 0 ||
-      ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "cannot listen";
-  }
-  aPort = ntohs(address.sin_port);
-  return socket;
-}
-
-// A listening socket for replies no proper server sends. Without a reply it never accepts: the kernel
+// A listening socket for replies no proper server sends. Without a reply it never accepts: the system
 // completes the connection and the client then waits for an answer that never comes.
 class TRawServer {
  public:
   explicit TRawServer(std::string aReply = {}) : fReply(std::move(aReply)) {
-    fSocket = ListenOnLoopbackPort(fPort);
-    if (!fReply.empty()) fThread = std::thread([this] { Serve(); });
+    if (!fReply.empty()) {
+      fThread = std::thread([this] { fListener.AnswerNext([this](const std::string&) { return fReply; }); });
+    }
   }
   ~TRawServer() {
-    ::shutdown(fSocket, SHUT_RDWR);  // wakes the accept below
+    fListener.Stop();
     if (fThread.joinable()) fThread.join();
-    ::close(fSocket);
   }
 
-  std::string ApiBase() const { return Format("http://127.0.0.1:%d%s", fPort, kServerApiPath); }
-  int Port() const { return fPort; }
+  std::string ApiBase() const { return Format("http://127.0.0.1:%d%s", fListener.Port(), kServerApiPath); }
+  int Port() const { return fListener.Port(); }
 
  private:
-  void Serve() {
-    const int connection = ::accept4(fSocket, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return;
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t count = ::recv(connection, buffer, sizeof(buffer), 0);
-      if (count <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::send(connection, fReply.data(), fReply.size(), MSG_NOSIGNAL);
-    ::shutdown(connection, SHUT_WR);
-    while (::recv(connection, buffer, sizeof(buffer), 0) > 0) {
-    }
-    ::close(connection);
-  }
-
   std::string fReply;
-  int fSocket = -1;
-  int fPort = 0;
+  test::TLoopbackListener fListener;
   std::thread fThread;
 };
 
-// A port on which nothing listens.
-int RefusingPort() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  return ntohs(address.sin_port);
-}
+using test::RefusingPort;
 
 // What the callbacks of file-list requests received, on which thread.
 struct TOutcomes {
@@ -373,16 +332,46 @@ TEST(ServerAPI, OverlappingRequestsRunOneAfterAnotherAndEachGetsOneCallback) {
   EXPECT_NE(first.fDone, second.fDone);
 }
 
+// A certificate for 127.0.0.1 signed by its own key, and the key, as PEM files.
+void WriteSelfSignedCertificate(const std::string& aKeyFile, const std::string& aCertificateFile) {
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("prime256v1"), EVP_PKEY_free);
+  const std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+  ASSERT_TRUE(key && certificate);
+  X509_set_version(certificate.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 24 * 60 * 60);
+  X509_set_pubkey(certificate.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(certificate.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                             -1, -1, 0);
+  X509_set_issuer_name(certificate.get(), name);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, certificate.get(), certificate.get(), nullptr, nullptr, 0);
+  X509_EXTENSION* alternative = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
+  ASSERT_NE(alternative, nullptr);
+  X509_add_ext(certificate.get(), alternative, -1);
+  X509_EXTENSION_free(alternative);
+  ASSERT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
+  const std::unique_ptr<BIO, decltype(&BIO_free)> keyOut(BIO_new_file(aKeyFile.c_str(), "w"), BIO_free);
+  const std::unique_ptr<BIO, decltype(&BIO_free)> certificateOut(BIO_new_file(aCertificateFile.c_str(), "w"),
+                                                                 BIO_free);
+  ASSERT_TRUE(keyOut && certificateOut);
+  ASSERT_EQ(PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+  ASSERT_EQ(PEM_write_bio_X509(certificateOut.get(), certificate.get()), 1);
+}
+
 TEST(ServerAPI, ATlsServerWithASelfSignedCertificateIsRefused) {
+  if (test::RunningUnderWine()) {
+    GTEST_SKIP() << "wine's Schannel, which libcurl uses for TLS on Windows, accepts any server certificate: "
+                    "only Windows itself can show that the client refuses one";
+  }
   test::TScratchFolder folder;
-  const std::string key = (folder / "key.pem").string();
-  const std::string certificate = (folder / "certificate.pem").string();
-  int exitCode = -1;
-  RunCommandLine({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                  "-nodes", "-keyout", key, "-out", certificate, "-days", "1", "-subj", "/CN=127.0.0.1",
-                  "-addext", "subjectAltName=IP:127.0.0.1"},
-                 false, true, false, &exitCode);
-  ASSERT_EQ(exitCode, 0) << "openssl could not make a certificate";
+  const std::string key = platform::PathText(folder / "key.pem");
+  const std::string certificate = platform::PathText(folder / "certificate.pem");
+  WriteSelfSignedCertificate(key, certificate);
+  if (HasFatalFailure()) return;
 
   TTestServer<httplib::SSLServer> server(certificate.c_str(), key.c_str());
   ASSERT_TRUE(server.Http().is_valid());
@@ -645,18 +634,16 @@ class TScriptedServer {
  public:
   TScriptedServer(std::string aRangeReply, std::string aWholeReply)
       : fRangeReply(std::move(aRangeReply)), fWholeReply(std::move(aWholeReply)) {
-    fSocket = ListenOnLoopbackPort(fPort);
     fThread = std::thread([this] { Serve(); });
   }
   ~TScriptedServer() {
-    ::shutdown(fSocket, SHUT_RDWR);  // wakes the accept below
+    fListener.Stop();
     fThread.join();
-    ::close(fSocket);
   }
   TScriptedServer(const TScriptedServer&) = delete;
   TScriptedServer& operator=(const TScriptedServer&) = delete;
 
-  std::string Url() const { return Format("http://127.0.0.1:%d/files/a.zip", fPort); }
+  std::string Url() const { return Format("http://127.0.0.1:%d/files/a.zip", fListener.Port()); }
   std::vector<std::string> Heads() {
     const std::lock_guard lock(fLock);
     return fHeads;
@@ -664,36 +651,21 @@ class TScriptedServer {
 
  private:
   void Serve() {
-    for (;;) {
-      const int connection = ::accept4(fSocket, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) return;
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t count = ::recv(connection, buffer, sizeof(buffer), 0);
-        if (count <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(count));
-      }
-      const bool ranged = head.find("\r\nRange: ") != std::string::npos;
+    while (fListener.AnswerNext([this](const std::string& aHead) {
       {
         const std::lock_guard lock(fLock);
-        fHeads.push_back(head);
+        fHeads.push_back(aHead);
       }
-      const std::string& reply = ranged ? fRangeReply : fWholeReply;
-      ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::shutdown(connection, SHUT_WR);
-      while (::recv(connection, buffer, sizeof(buffer), 0) > 0) {
-      }
-      ::close(connection);
+      return aHead.find("\r\nRange: ") != std::string::npos ? fRangeReply : fWholeReply;
+    })) {
     }
   }
 
   std::string fRangeReply;
   std::string fWholeReply;
-  int fSocket = -1;
-  int fPort = 0;
   std::mutex fLock;
   std::vector<std::string> fHeads;
+  test::TLoopbackListener fListener;
   std::thread fThread;
 };
 
@@ -826,7 +798,8 @@ TEST(ServerAPIResumable, ContinuesOnlyWhatTheServerShowsIsTheSameArchiveOfTheLis
     SCOPED_TRACE(item.fWhat);
     test::TScratchFolder folder;
     const std::filesystem::path file = folder / "part.zip";
-    const std::filesystem::path validator = file.string() + kDownloadValidatorSuffix;
+    const std::filesystem::path validator =
+        platform::PathFromText(platform::PathText(file) + kDownloadValidatorSuffix);
     if (item.fPart) {
       test::WriteFile(file, *item.fPart);
       test::WriteFile(validator, "\"a\"");

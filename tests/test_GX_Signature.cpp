@@ -1,7 +1,10 @@
 // Keys, signature files, signing and checking through OpenSSL: the forms the build and the release folder
 // hold, the texts a refused archive gets, and the private key's file that nobody else may read.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 
 #include "GX_Signature.h"
 #include "TestSupport.h"
+#include "platform/GX_Platform.h"
 
 namespace gx {
 namespace {
@@ -166,19 +170,30 @@ TEST(SignatureFiles, SigningAFileWritesItsSignatureBesideItAndReplacesAnOldOne) 
 TEST(SigningKeys, ANewKeyFileIsTheOwnersAloneAndNeverReplacesAnother) {
   const test::TScratchFolder folder;
   const fs::path file = folder / "release.key";
+  const TGXSigningKey key = TGXSigningKey::Generate();
+#ifdef _WIN32
+  // No mode bits here: the key file is the owner's through the access list it inherits from the folder.
+  key.SaveToNewFile(file);
+#else
   // Even a umask that would let everybody read new files does not widen the key file.
   const mode_t previous = ::umask(0);
-  const TGXSigningKey key = TGXSigningKey::Generate();
   key.SaveToNewFile(file);
   ::umask(previous);
   struct stat status {};
   ASSERT_EQ(::stat(file.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(TGXSigningKey::LoadFromFile(file).PublicKey(), key.PublicKey());
 
   const std::string before = test::ReadFile(file);
-  EXPECT_EQ(test::ErrorOf([&] { TGXSigningKey::Generate().SaveToNewFile(file); }),
-            "Will not replace the existing file \"" + file.string() + "\". File exists");
+  const std::string refused = "Will not replace the existing file \"" + platform::PathText(file) + "\". ";
+#ifdef _WIN32
+  // The reason is the system's own text, which differs between Windows and wine.
+  EXPECT_THAT(test::ErrorOf([&] { TGXSigningKey::Generate().SaveToNewFile(file); }),
+              ::testing::StartsWith(refused));
+#else
+  EXPECT_EQ(test::ErrorOf([&] { TGXSigningKey::Generate().SaveToNewFile(file); }), refused + "File exists");
+#endif
   EXPECT_EQ(test::ReadFile(file), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1);
 }
@@ -209,19 +224,18 @@ TEST(SigningKeys, AnUnusableKeyFileIsNamedButNeverQuoted) {
     const fs::path file = folder / c.Name;
     if (c.Content) test::WriteFile(file, *c.Content);
     const std::string error = test::ErrorOf([&] { TGXSigningKey::LoadFromFile(file); });
-    EXPECT_EQ(error, "The signing key \"" + file.string() + "\" could not be read: " + c.Reason);
+    EXPECT_EQ(error, "The signing key \"" + platform::PathText(file) + "\" could not be read: " + c.Reason);
     EXPECT_EQ(error.find(body.substr(0, 16)), std::string::npos);
   }
 }
 
 TEST(SigningKeys, TheEnvironmentNamesTheKeyFileOnly) {
-  ::unsetenv(kSigningKeyVariable);
+  test::TScopedVariable variable(kSigningKeyVariable, std::nullopt);
   EXPECT_FALSE(SigningKeyFileFromEnvironment());
-  ::setenv(kSigningKeyVariable, "", 1);
+  variable.Set("");
   EXPECT_FALSE(SigningKeyFileFromEnvironment());
-  ::setenv(kSigningKeyVariable, "/keys/release.key", 1);
+  variable.Set("/keys/release.key");
   EXPECT_EQ(SigningKeyFileFromEnvironment(), fs::path("/keys/release.key"));
-  ::unsetenv(kSigningKeyVariable);
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "GX_Utils.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <limits>
 #include <optional>
@@ -11,6 +8,8 @@
 
 #include "GX_Error.h"
 #include "TestSupport.h"
+#include "platform/GX_Platform.h"
+#include "platform/GX_PlatformNames.h"
 
 namespace gx {
 namespace {
@@ -69,8 +68,11 @@ TEST_F(FileUtilsTest, GetFileSizeCheckedReadsSizesOfTwoGibibytesAndMore) {
   // Sparse files cost no disk space.
   const auto big = fFolder / "big.zip";
   test::WriteFile(big, "");
-  for (const std::uintmax_t size : {(std::uintmax_t{1} << 31) - 1, std::uintmax_t{1} << 31,
-                                    (std::uintmax_t{1} << 32) + 1, std::uintmax_t{5} << 40}) {
+  std::vector<std::uintmax_t> sizes = {(std::uintmax_t{1} << 31) - 1, std::uintmax_t{1} << 31,
+                                       (std::uintmax_t{1} << 32) + 1};
+  // wine refuses to make a file that large ("File too large"), sparse or not.
+  if (!test::RunningUnderWine()) sizes.push_back(std::uintmax_t{5} << 40);
+  for (const std::uintmax_t size : sizes) {
     std::filesystem::resize_file(big, size);
     EXPECT_EQ(GetFileSizeChecked(big), static_cast<std::int64_t>(size));
   }
@@ -174,14 +176,27 @@ TEST_F(FileUtilsTest, DeleteFolderRemovesTreesAndIgnoresMissingOnes) {
   DeleteFolder(fFolder.WithSeparator() + "missing/");
 }
 
+// A program of the system that ends with aCode at once.
+std::vector<std::string> ExitingWith(int aCode) {
+#ifdef _WIN32
+  return {"cmd.exe", "/c", "exit " + std::to_string(aCode)};
+#else
+  return {"sh", "-c", "exit " + std::to_string(aCode)};
+#endif
+}
+
 TEST_F(FileUtilsTest, RunCommandLineWaitsAndReportsTheExitCode) {
   int exitCode = 0;
-  EXPECT_EQ(RunCommandLine({"sh", "-c", "exit 3"}, true, true, false, &exitCode), 0);
+  EXPECT_EQ(RunCommandLine(ExitingWith(3), true, true, false, &exitCode), 0);
   EXPECT_EQ(exitCode, 3);
 
-  // Arguments are never parsed by a shell: a name with shell syntax is passed through as one argument.
-  const std::string tricky = (fFolder / "a b; touch pwned").string();
-  EXPECT_EQ(RunCommandLine({"touch", tricky}, true, true, false, &exitCode), 0);
+  // Arguments are never parsed by a shell: a name with shell syntax is passed through as one argument. The
+  // test program itself writes its report to the file so named.
+  const std::filesystem::path tricky = fFolder / "a b; touch pwned";
+  EXPECT_EQ(RunCommandLine({platform::PathText(platform::ProgramFile()), "--gtest_filter=NoSuchTest.None",
+                            "--gtest_output=xml:" + platform::PathText(tricky)},
+                           true, true, false, &exitCode),
+            0);
   EXPECT_EQ(exitCode, 0);
   EXPECT_TRUE(std::filesystem::exists(tricky));
   EXPECT_FALSE(std::filesystem::exists("pwned"));
@@ -195,13 +210,13 @@ TEST_F(FileUtilsTest, RunCommandLineReportsAProgramThatCannotStartAsZero) {
 }
 
 TEST_F(FileUtilsTest, RunCommandLineWithoutWaitHandsOverTheProcess) {
-  const TGXProcessHandle process = RunCommandLine({"sh", "-c", "exit 5"}, false, false, true);
+  const TGXProcessHandle process = RunCommandLine(ExitingWith(5), false, false, true);
   ASSERT_NE(process, 0);
   EXPECT_EQ(WaitForProcess(process), 5);
 }
 
-// Only executable files in absolute folders of PATH count, 7-Zip's own build (7zz) before the older name
-// wherever each lies on PATH, and the first folder before the later ones.
+// Only executable files in absolute folders of PATH count, and the first folder before the later ones; on
+// Linux 7-Zip's own build (7zz) before the older name wherever each lies on PATH. Windows knows 7z.exe alone.
 TEST_F(FileUtilsTest, FindSevenZipSearchesTheAbsoluteFoldersOfPath) {
   enum class TKind { Program, PlainFile, Folder };
   struct TCase {
@@ -210,6 +225,31 @@ TEST_F(FileUtilsTest, FindSevenZipSearchesTheAbsoluteFoldersOfPath) {
     std::optional<std::string> Path;                   // "@" stands for the case's folder; nullopt: unset
     std::string Found;                                 // relative to the case's folder; empty: not found
   };
+#ifdef _WIN32
+  // A program is one by its extension here (a folder may bear it too), and PATH separates its folders with
+  // ";".
+  const std::string extension = ".exe";
+  const char* separator = ";";
+  const TCase cases[] = {
+      {"the first folder",
+       {{"a/7zz", TKind::Program}, {"b/7z", TKind::Program}, {"c/7z", TKind::Program}},
+       "@/a:@/b:@/c",
+       "b/7z"},
+      {"what cannot run is skipped",
+       {{"a/7z", TKind::PlainFile}, {"b/7z", TKind::Folder}, {"c/7z", TKind::Program}},
+       "@/a:@/b:@/c",
+       "c/7z"},
+      // The case's folder is the working folder here: relative and empty entries would find 7z in it.
+      {"relative and empty entries are skipped",
+       {{"7z", TKind::Program}, {"rel/7z", TKind::Program}, {"c/7z", TKind::Program}},
+       ":rel:.:@/c",
+       "c/7z"},
+      {"nothing on PATH", {{"a/7-Zip", TKind::Program}}, "@/a", ""},
+      {"no PATH at all", {{"a/7z", TKind::Program}}, std::nullopt, ""},
+  };
+#else
+  const std::string extension;
+  const char* separator = ":";
   const TCase cases[] = {
       {"7zz first, then the first folder",
        {{"a/7z", TKind::Program}, {"b/7zz", TKind::Program}, {"c/7zz", TKind::Program}},
@@ -227,26 +267,36 @@ TEST_F(FileUtilsTest, FindSevenZipSearchesTheAbsoluteFoldersOfPath) {
       {"nothing on PATH", {{"a/7-Zip", TKind::Program}}, "@/a", ""},
       {"no PATH at all", {{"a/7zz", TKind::Program}}, std::nullopt, ""},
   };
-  const char* savedPath = std::getenv("PATH");
-  const std::string path = savedPath != nullptr ? savedPath : "";
+#endif
   const std::filesystem::path folder = std::filesystem::current_path();
+  test::TScopedVariable path("PATH", std::nullopt);
+  // Without PATH, 7-Zip is found only where a system looks before PATH (on Windows, its program folder).
+  std::string installed;
+  try {
+    installed = FindSevenZip();
+  } catch (const TGXError&) {
+  }
+  if (!installed.empty())
+    GTEST_SKIP() << "7-Zip is installed where it is looked for before PATH: " << installed;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::filesystem::path root = fFolder / c.Name;
     for (const auto& [item, kind] : c.Items) {
-      std::filesystem::create_directories((root / item).parent_path());
+      const std::filesystem::path named = root / (item + (kind == TKind::PlainFile ? "" : extension));
+      std::filesystem::create_directories(named.parent_path());
       if (kind == TKind::Folder) {
-        std::filesystem::create_directories(root / item);
+        std::filesystem::create_directories(named);
         continue;
       }
-      test::WriteFile(root / item, "#!/bin/sh\n");
-      std::filesystem::permissions(root / item, std::filesystem::perms(kind == TKind::Program ? 0755 : 0644));
+      test::WriteFile(named, "#!/bin/sh\n");
+      std::filesystem::permissions(named, std::filesystem::perms(kind == TKind::Program ? 0755 : 0644));
     }
     std::filesystem::current_path(root);
     if (c.Path) {
-      ::setenv("PATH", std::regex_replace(*c.Path, std::regex("@"), root.string()).c_str(), 1);
+      const std::string entries = std::regex_replace(*c.Path, std::regex(":"), separator);
+      path.Set(std::regex_replace(entries, std::regex("@"), platform::PathText(root)));
     } else {
-      ::unsetenv("PATH");
+      path.Set(std::nullopt);
     }
     std::string result;
     try {
@@ -254,12 +304,13 @@ TEST_F(FileUtilsTest, FindSevenZipSearchesTheAbsoluteFoldersOfPath) {
     } catch (const TGXError& error) {
       result = error.what();
     }
-    ::setenv("PATH", path.c_str(), 1);
     std::filesystem::current_path(folder);
-    EXPECT_EQ(result,
-              c.Found.empty()
-                  ? "7-Zip was not found: install it (Debian package 7zip) so that 7zz or 7z is on PATH"
-                  : (root / c.Found).string());
+    if (c.Found.empty()) {
+      EXPECT_EQ(result, std::string("7-Zip was not found: ") + platform::kSevenZipHint);
+    } else {
+      // Compared as paths: on Windows "/" and "\\" both separate folders.
+      EXPECT_EQ(platform::PathFromText(result), root / (c.Found + extension)) << result;
+    }
   }
 }
 

@@ -1,10 +1,12 @@
 // The Windows program, Launcher.exe, run under wine from Linux as a build server or a script would run it on
 // Windows: headless, without any display. Direct diff and patch, failing tool runs, launcher mode against
-// no server, and the single-instance lock. The program is the one VELDMARK_WINDOWS_LAUNCHER names (a built
-// Launcher.exe with hdiffz.dll beside it), else the build's default; without it, or without wine, the
-// tests skip and say why.
+// no server, the single-instance lock, and whole updates from the Linux release server that replace the
+// running Launcher.exe, also when killed at any moment. The program is the one VELDMARK_WINDOWS_LAUNCHER
+// names (a built Launcher.exe with hdiffz.dll beside it, and the build trusting the test keys in testkeys/),
+// else the build's default; without it, or without wine, the tests skip and say why.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,9 +21,15 @@
 #include <vector>
 
 #include "GX_GameVersion.h"
+#include "GX_PatchScript.h"
+#include "GX_ReleaseServer.h"
+#include "GX_Signature.h"
+#include "GX_Utils.h"
 #include "TestLines.h"
 #include "TestProcess.h"
+#include "TestRelease.h"
 #include "TestSupport.h"
+#include "TestZip.h"
 #include "platform/GX_Platform.h"
 
 namespace gx {
@@ -34,6 +42,8 @@ using namespace std::chrono_literals;
 constexpr auto kRunLimit = std::chrono::milliseconds(5min);
 
 const std::string kAlreadyRunning = "Launcher is already running";
+// The name the running program is renamed to when an update replaces it, on Windows.
+constexpr const char* kOldLauncher = "Launcher_old.exe";
 
 // The Launcher.exe to run: the environment's choice, else the build's.
 std::optional<fs::path> WindowsLauncher() {
@@ -64,6 +74,16 @@ std::string LastLine(const std::string& aOutput) {
 bool HasLine(const std::string& aOutput, const std::string& aLine) {
   const std::vector<std::string> lines = Lines(aOutput);
   return std::find(lines.begin(), lines.end(), aLine) != lines.end();
+}
+
+// Standard error without wine's own notes, which it writes there beside the program's (here: that drive Z:,
+// the Unix root, has no volume label it may read, when the program asks for the volume's name limit).
+std::string WithoutWineNotes(const std::string& aErr) {
+  std::string kept;
+  for (const std::string& line : test::OutputLines(aErr)) {
+    if (!line.starts_with("wine: ")) kept += line + "\n";
+  }
+  return kept;
 }
 
 // The name wine's programs know a Unix path by: drive Z: is the Unix root.
@@ -98,8 +118,10 @@ class WindowsLauncherTest : public ::testing::Test {
     if (!launcher) {
       gSkipReason = "no Launcher.exe: set VELDMARK_WINDOWS_LAUNCHER to a built one";
     } else if (!fs::is_regular_file(*launcher) ||
-               !fs::is_regular_file(launcher->parent_path() / "hdiffz.dll")) {
-      gSkipReason = "no Launcher.exe with hdiffz.dll beside it at " + launcher->string();
+               !fs::is_regular_file(launcher->parent_path() / "hdiffz.dll") ||
+               !fs::is_regular_file(launcher->parent_path() / "testkeys" / "Launcher.exe")) {
+      gSkipReason =
+          "no Launcher.exe with hdiffz.dll and testkeys\\Launcher.exe beside it at " + launcher->string();
     } else if (!wine) {
       gSkipReason = "no wine on the PATH";
     } else {
@@ -372,6 +394,269 @@ TEST_F(WindowsLauncherTest, WithoutADisplayOnlyTheHeadlessSettingRuns) {
   EXPECT_TRUE(LastLine(run.Err).starts_with("Cannot create the window. ")) << run.Err;
   EXPECT_EQ(run.LogFiles, 0u);
   EXPECT_FALSE(fs::exists(fFiles / "diff"));
+}
+
+// The zip a game maker ships holds the build's two files and nothing else, and they run as unpacked: in a
+// folder of their own, the program finds its diff library and makes and applies a diff.
+TEST_F(WindowsLauncherTest, TheReleasePackageHoldsTheProgramAndItsLibraryAndRunsAsUnpacked) {
+  const fs::path buildFolder = gLauncher.parent_path().parent_path();
+  std::vector<fs::path> packages;
+  for (const fs::directory_entry& entry : fs::directory_iterator(buildFolder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("Veldmark-Launcher-") && name.ends_with("-windows-x64.zip"))
+      packages.push_back(entry);
+  }
+  ASSERT_EQ(packages.size(), 1u) << "one package in " << buildFolder;
+  std::map<std::string, std::string> contents;
+  for (const test::TArchiveEntry& entry : test::ReadArchive(packages.front())) {
+    contents[entry.Name] = std::string(entry.Data.begin(), entry.Data.end());
+  }
+  ASSERT_EQ(contents.size(), 2u);
+  for (const char* name : {"Launcher.exe", "hdiffz.dll"}) {
+    ASSERT_TRUE(contents.contains(name)) << name;
+    EXPECT_TRUE(contents.at(name) == test::ReadFile(gLauncher.parent_path() / name)) << name << " as built";
+  }
+
+  fs::remove_all(fBin);
+  fs::create_directories(fBin);
+  for (const auto& [name, content] : contents) test::WriteFile(fBin / name, content);
+  fs::create_directories(fFiles);
+  const std::string old = test::Pattern(60000, 51);
+  const std::string fresh = test::Edited(old, 52);
+  test::WriteFile(fFiles / "old", old);
+  test::WriteFile(fFiles / "new", fresh);
+  const auto in = [this](const char* aName) { return WindowsPath(fFiles / aName); };
+  const TLauncherRun diff = Run({"diff", in("old"), in("new"), in("diff")}, fFiles);
+  EXPECT_EQ(diff.ExitCode, 0) << diff.Out << diff.Err;
+  const TLauncherRun patch = Run({"patch", in("old"), in("patched"), in("diff")}, fFiles);
+  EXPECT_EQ(patch.ExitCode, 0) << patch.Out << patch.Err;
+  EXPECT_TRUE(test::ReadFile(fFiles / "patched") == fresh);
+}
+
+// ---- whole updates from the Linux release server, through a chain that replaces the running program
+
+// A build as its maker ships it: file paths as the patch script writes them ("\" between folders).
+struct TWindowsBuild {
+  std::string Version;
+  std::map<std::string, std::string> Files;
+};
+
+// The game folder holds build r100 of a Windows game: the Launcher.exe that trusts the test keys, the diff
+// library, the game, its version and data. The release server offers the signed patches r100-r101 and
+// r101-r102. Build r101 ships a different Launcher.exe (the same program with bytes appended, which Windows
+// runs all the same), so the update replaces the running program; r102 brings the plain one back. The game
+// folder's Launcher.exe is the one started, as a player starts it.
+class WindowsUpdateTest : public WindowsLauncherTest {
+ protected:
+  static void SetUpTestSuite() {
+    WindowsLauncherTest::SetUpTestSuite();
+    if (!gSkipReason.empty() || !gBuilds.empty()) return;
+    const std::string launcher = test::ReadFile(gLauncher.parent_path() / "testkeys" / "Launcher.exe");
+    const std::string library = test::ReadFile(gLauncher.parent_path() / "hdiffz.dll");
+    const std::string game = test::Pattern(300000, 31);
+    const std::string world = test::Pattern(800000, 32);
+    const std::string game101 = test::Edited(game, 33);
+    const std::string world101 = test::Edited(world, 34);
+    gBuilds = {
+        {"r100",
+         {{"Launcher.exe", launcher},
+          {"hdiffz.dll", library},
+          {"Veldmark.exe", game},
+          {"version", "r100\r\n"},
+          {"data\\world.pak", world},
+          {"data\\old_music.ogg", "music that build 101 drops"}}},
+        {"r101",
+         {{"Launcher.exe", launcher + "\r\nVeldmark Launcher, as shipped with build 101"},
+          {"hdiffz.dll", library},
+          {"Veldmark.exe", game101},
+          {"version", "r101\r\n"},
+          {"data\\world.pak", world101},
+          {"data\\harbour.map", "the harbour, new in build 101\r\n"}}},
+        {"r102",
+         {{"Launcher.exe", launcher},
+          {"hdiffz.dll", library},
+          {"Veldmark.exe", test::Edited(game101, 35)},
+          {"version", "r102\r\n"},
+          {"data\\world.pak", test::Edited(world101, 36)},
+          {"data\\harbour.map",
+           "the harbour, new in build 101\r\nand its lighthouse, new in build 102\r\n"}}},
+    };
+    for (std::size_t i = 1; i < gBuilds.size(); ++i)
+      gPatches.push_back(PatchBetween(gBuilds[i - 1], gBuilds[i]));
+  }
+
+  // The patch archive that turns aOld into aNew, as the patch maker makes it.
+  static TGXBytes PatchBetween(const TWindowsBuild& aOld, const TWindowsBuild& aNew) {
+    std::vector<std::string> script;
+    std::vector<test::TZipEntry> entries;
+    for (const auto& [path, content] : aOld.Files) {
+      const auto now = aNew.Files.find(path);
+      if (now == aNew.Files.end()) {
+        script.push_back(TGXPatchOperation::NewDelete(path, test::Md5OfText(content)).ToLine());
+      } else if (now->second != content) {
+        script.push_back(
+            TGXPatchOperation::NewPatch(path, test::Md5OfText(content), path + ".patch").ToLine());
+        entries.push_back({ToForwardSlashes(path) + ".patch", test::DiffOf(content, now->second)});
+      }
+    }
+    for (const auto& [path, content] : aNew.Files) {
+      if (aOld.Files.contains(path)) continue;
+      script.push_back(TGXPatchOperation::NewAdd(path).ToLine());
+      entries.push_back({ToForwardSlashes(path), content});
+    }
+    return test::PatchArchive(script, aOld.Version + "-" + aNew.Version, entries);
+  }
+
+  void SetUp() override {
+    WindowsLauncherTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs::create_directories(fRelease);
+    const TGXSigningKey key = TGXSigningKey::LoadFromFile(test::TestKeyFile("release_a.pem"));
+    for (std::size_t i = 0; i < gPatches.size(); ++i) {
+      const fs::path archive =
+          fRelease / ("Veldmark Alpha " + gBuilds[i].Version + "-" + gBuilds[i + 1].Version + ".zip");
+      WriteFileBytes(archive, gPatches[i]);
+      SignArchiveFile(key, archive);
+    }
+    fServer = std::make_unique<TGXReleaseServer>(fRelease, "127.0.0.1", 0);
+    fServer->Start();
+    Install(gBuilds.front());
+  }
+
+  void Install(const TWindowsBuild& aBuild) const {
+    fs::remove_all(fGame);
+    for (const auto& [path, content] : aBuild.Files) {
+      const fs::path file = fGame / ToForwardSlashes(path);
+      fs::create_directories(file.parent_path());
+      test::WriteFile(file, content);
+    }
+  }
+
+  // What in the game folder is not as in aBuild: files that differ, are missing or are there besides. The
+  // log folder and the old launchers that the next start removes are not the build's business.
+  std::vector<std::string> Differences(const TWindowsBuild& aBuild) const {
+    std::vector<std::string> differences;
+    std::map<std::string, std::string> expected;
+    for (const auto& [path, content] : aBuild.Files) expected[ToForwardSlashes(path)] = content;
+    for (const auto& entry : fs::recursive_directory_iterator(fGame)) {
+      const std::string path = entry.path().lexically_relative(fGame).generic_string();
+      if (path == "logs" || path.starts_with("logs/") || IsOldLauncher(path)) continue;
+      if (entry.is_directory()) {
+        if (!std::any_of(expected.begin(), expected.end(),
+                         [&](const auto& aFile) { return aFile.first.starts_with(path + "/"); })) {
+          differences.push_back(path + ": a folder the build does not have");
+        }
+        continue;
+      }
+      const auto wanted = expected.find(path);
+      if (wanted == expected.end()) {
+        differences.push_back(path + ": a file the build does not have");
+      } else if (test::ReadFile(entry.path()) != wanted->second) {
+        differences.push_back(path + ": not the build's content");
+      }
+    }
+    for (const auto& [path, content] : expected) {
+      if (!fs::exists(fGame / path)) differences.push_back(path + ": missing");
+    }
+    return differences;
+  }
+
+  // The second name of a replaced launcher, or the hidden one it gets when it still runs at the next
+  // replacement.
+  static bool IsOldLauncher(const std::string& aName) {
+    return aName == kOldLauncher || (aName.starts_with(std::string(".") + kOldLauncher + ".") &&
+                                     aName.ends_with(platform::kPartialSuffix));
+  }
+
+  std::vector<std::string> OldLaunchers() const {
+    std::vector<std::string> names;
+    for (const auto& [name, size] : Listing(fGame)) {
+      if (IsOldLauncher(name)) names.push_back(name);
+    }
+    return names;
+  }
+
+  std::vector<std::string> GameCommand() const { return {gWine, (fGame / "Launcher.exe").string()}; }
+
+  TLauncherRun RunGame() {
+    TLauncherRun run;
+    static_cast<test::TProcessResult&>(run) =
+        test::RunProcess(GameCommand(), Options(fGame, fServer->Origin()), kRunLimit);
+    EXPECT_FALSE(run.TimedOut) << "the Launcher did not end";
+    return run;
+  }
+
+  static inline std::vector<TWindowsBuild> gBuilds;
+  static inline std::vector<TGXBytes> gPatches;
+
+  fs::path fGame = fFolder / "game";
+  fs::path fRelease = fFolder / "release";
+  std::unique_ptr<TGXReleaseServer> fServer;
+};
+
+TEST_F(WindowsUpdateTest, TheChainUpdatesTheGameAndTheRunningLauncherWhichTheNextStartTidiesUp) {
+  const TLauncherRun run = RunGame();
+  EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_EQ(WithoutWineNotes(run.Err), "") << "a run that goes well has nothing to report on standard error";
+  const std::vector<std::string> lines = Lines(run.Out);
+  for (const char* archive : {"Veldmark Alpha r100-r101.zip", "Veldmark Alpha r101-r102.zip"}) {
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& aLine) {
+                              return aLine.starts_with("Signature of \"" + std::string(archive) +
+                                                       "\" is valid (ed25519:");
+                            }))
+        << archive << "\n"
+        << run.Out;
+  }
+  EXPECT_EQ(Differences(gBuilds.back()), std::vector<std::string>{}) << run.Out;
+  // The program that ran was renamed away twice; the second name holds the launcher of build r101.
+  ASSERT_TRUE(fs::is_regular_file(fGame / kOldLauncher));
+  EXPECT_TRUE(test::ReadFile(fGame / kOldLauncher) == gBuilds[1].Files.at("Launcher.exe"));
+
+  const TLauncherRun next = RunGame();
+  EXPECT_EQ(next.ExitCode, 0) << next.Out << next.Err;
+  EXPECT_EQ(LastLine(next.Out), "You have the latest game version") << next.Out;
+  EXPECT_EQ(OldLaunchers(), std::vector<std::string>{});
+  EXPECT_EQ(Differences(gBuilds.back()), std::vector<std::string>{});
+}
+
+// A kill at any moment of the chain (while downloading, checking a signature, staging, in the commit that
+// renames the running program away, between the two patches) leaves a game folder with a Launcher.exe in
+// it, and its next start finishes the update. The moments follow the run's own output, spread evenly over
+// the lines that an update without a kill prints, so they land in the same stages however fast the machine.
+TEST_F(WindowsUpdateTest, AKillAtTenMomentsOfTheChainIsFinishedByTheNextStart) {
+  const std::size_t lineCount = Lines(RunGame().Out).size();
+  ASSERT_GT(lineCount, 20u);
+  constexpr int kKills = 10;
+  int killed = 0;
+  for (int i = 0; i < kKills; ++i) {
+    const std::size_t after = lineCount * static_cast<std::size_t>(i + 1) / (kKills + 1);
+    SCOPED_TRACE("killed after line " + std::to_string(after) + " of " + std::to_string(lineCount));
+    Install(gBuilds.front());
+    test::TChildProcess child(GameCommand(), Options(fGame, fServer->Origin()));
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    while (child.Running() && Lines(child.OutSoFar()).size() < after &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+    child.Signal(SIGKILL);
+    const test::TProcessResult run = child.Wait(kRunLimit);
+    if (run.ExitCode == 128 + SIGKILL) ++killed;
+    EXPECT_TRUE(fs::is_regular_file(fGame / "Launcher.exe")) << "no launcher for the player to start\n"
+                                                             << run.Out;
+
+    const TLauncherRun next = RunGame();
+    EXPECT_EQ(next.ExitCode, 0) << next.Out << next.Err;
+    EXPECT_EQ(Differences(gBuilds.back()), std::vector<std::string>{}) << run.Out << "\n----\n" << next.Out;
+    EXPECT_FALSE(fs::exists(fGame / ".veldmark")) << "the staging folder is gone";
+    // A third start finds the game current and leaves nothing of the old launchers behind.
+    const TLauncherRun third = RunGame();
+    EXPECT_EQ(LastLine(third.Out), "You have the latest game version") << third.Out;
+    EXPECT_EQ(OldLaunchers(), std::vector<std::string>{});
+    EXPECT_EQ(Differences(gBuilds.back()), std::vector<std::string>{});
+  }
+  // Nearly every kill lands while the update runs; one that comes as it ends is no fault, many would be.
+  EXPECT_GE(killed, kKills - 2);
 }
 
 }  // namespace

@@ -7,7 +7,13 @@
 
 #include "GX_HDiffPatchTypes.h"
 
+#ifdef _WIN32
+/* With any export marked, the linker exports nothing else: the stand-ins export their few, as hdiffz.def
+ * keeps the real library to its four. */
+#define FAKE_EXPORT __declspec(dllexport)
+#else
 #define FAKE_EXPORT __attribute__((visibility("default")))
+#endif
 
 #ifndef GX_FAKE_MISSING_CREATE
 FAKE_EXPORT void create_single_compressed_diff(const uint8_t* aNewData, const uint8_t* aNewDataEnd,

@@ -1,57 +1,48 @@
+// What the systems' ways of starting a child share; TestProcess_posix.cpp and TestProcess_win32.cpp start,
+// watch and end it.
 #include "TestProcess.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <map>
-#include <thread>
-
-#include "GX_Error.h"
-
-extern char** environ;
 
 namespace gx::test {
 
 namespace {
 
-using namespace std::chrono_literals;
+// Names by their bytes, or ignoring ASCII case where the system does.
+struct TNameOrder {
+  bool IgnoreCase = false;
 
-int CaptureFile(const char* aName) {
-  const int handle = ::memfd_create(aName, MFD_CLOEXEC);
-  if (handle < 0) RaiseError(Format("memfd_create failed. %s", std::strerror(errno)));
-  return handle;
-}
-
-std::string ReadAll(int aHandle) {
-  std::string text;
-  char buffer[65536];
-  for (off_t offset = 0;;) {
-    const ssize_t got = ::pread(aHandle, buffer, sizeof(buffer), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    offset += got;
+  static char Upper(char aChar) {
+    return aChar >= 'a' && aChar <= 'z' ? static_cast<char>(aChar - 32) : aChar;
   }
-  return text;
-}
 
-std::vector<std::string> ChildEnvironment(const TProcessOptions& aOptions) {
-  // Sorted by name, so the child sees each variable once however often the caller's list names it.
-  std::map<std::string, std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const std::size_t equals = text.find('=');
+  bool operator()(const std::string& aLeft, const std::string& aRight) const {
+    if (!IgnoreCase) return aLeft < aRight;
+    const std::size_t common = std::min(aLeft.size(), aRight.size());
+    for (std::size_t i = 0; i < common; ++i) {
+      const char left = Upper(aLeft[i]);
+      const char right = Upper(aRight[i]);
+      if (left != right) return static_cast<unsigned char>(left) < static_cast<unsigned char>(right);
+    }
+    return aLeft.size() < aRight.size();
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& aCurrent,
+                                          const TProcessOptions& aOptions, bool aIgnoreCase) {
+  std::map<std::string, std::string, TNameOrder> variables(TNameOrder{aIgnoreCase});
+  for (const std::string& entry : aCurrent) {
+    // Windows keeps the current folder of each drive in variables whose names start with "=".
+    const std::size_t equals = entry.find('=', 1);
     if (equals == std::string::npos) continue;
-    variables[text.substr(0, equals)] = text.substr(equals + 1);
+    variables[entry.substr(0, equals)] = entry.substr(equals + 1);
   }
   for (const auto& [name, value] : aOptions.Environment) {
     if (value) {
+      // A name given in other case replaces the old spelling, too.
+      variables.erase(name);
       variables[name] = *value;
     } else {
       variables.erase(name);
@@ -60,110 +51,6 @@ std::vector<std::string> ChildEnvironment(const TProcessOptions& aOptions) {
   std::vector<std::string> result;
   for (const auto& [name, value] : variables) result.push_back(name + "=" + value);
   return result;
-}
-
-// posix_spawn's file actions and attributes, freed however the start ends.
-struct TSpawnSetup {
-  posix_spawn_file_actions_t Actions;
-  TSpawnSetup() {
-    if (::posix_spawn_file_actions_init(&Actions) != 0) RaiseError("posix_spawn_file_actions_init failed");
-  }
-  ~TSpawnSetup() { ::posix_spawn_file_actions_destroy(&Actions); }
-  TSpawnSetup(const TSpawnSetup&) = delete;
-  TSpawnSetup& operator=(const TSpawnSetup&) = delete;
-};
-
-}  // namespace
-
-TChildProcess::TChildProcess(const std::vector<std::string>& aArguments, const TProcessOptions& aOptions) {
-  if (aArguments.empty()) RaiseError("No program given");
-  fOut = CaptureFile("stdout");
-  fErr = CaptureFile("stderr");
-  try {
-    std::vector<char*> argv;
-    for (const std::string& argument : aArguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> environment = ChildEnvironment(aOptions);
-    std::vector<char*> envp;
-    for (std::string& variable : environment) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-
-    TSpawnSetup setup;
-    // No input: a child that waits for it would hang the test instead of failing it.
-    bool ready = ::posix_spawn_file_actions_addopen(&setup.Actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-                 ::posix_spawn_file_actions_adddup2(&setup.Actions, fOut, 1) == 0 &&
-                 ::posix_spawn_file_actions_adddup2(&setup.Actions, fErr, 2) == 0;
-    if (ready && !aOptions.Folder.empty()) {
-      ready = ::posix_spawn_file_actions_addchdir_np(&setup.Actions, aOptions.Folder.c_str()) == 0;
-    }
-    if (!ready) RaiseError("Cannot prepare the start of " + aArguments.front());
-    const int result = ::posix_spawn(&fPid, argv[0], &setup.Actions, nullptr, argv.data(), envp.data());
-    if (result != 0) {
-      fPid = 0;
-      RaiseError(Format("Cannot start \"%s\". %s", argv[0], std::strerror(result)));
-    }
-  } catch (...) {
-    ::close(fOut);
-    ::close(fErr);
-    throw;
-  }
-}
-
-TChildProcess::~TChildProcess() {
-  if (fPid != 0 && !fStatus) {
-    ::kill(fPid, SIGKILL);
-    Reap(true);
-  }
-  ::close(fOut);
-  ::close(fErr);
-}
-
-bool TChildProcess::Reap(bool aBlock) {
-  if (fStatus) return true;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(fPid, &status, aBlock ? 0 : WNOHANG);
-    if (done == fPid) {
-      fStatus = status;
-      return true;
-    }
-    if (done == 0) return false;
-    if (errno == EINTR) continue;
-    RaiseError(Format("waitpid failed. %s", std::strerror(errno)));
-  }
-}
-
-bool TChildProcess::Running() {
-  return !Reap(false);
-}
-
-void TChildProcess::Signal(int aSignal) {
-  if (!fStatus) ::kill(fPid, aSignal);
-}
-
-TProcessResult TChildProcess::Wait(std::chrono::milliseconds aLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + aLimit;
-  while (!Reap(false)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(fPid, SIGKILL);
-      Reap(true);
-      fTimedOut = true;
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  TProcessResult result;
-  const int status = *fStatus;
-  if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.ExitCode = 128 + WTERMSIG(status);
-  result.Out = ReadAll(fOut);
-  result.Err = ReadAll(fErr);
-  result.TimedOut = fTimedOut;
-  return result;
-}
-
-std::string TChildProcess::OutSoFar() const {
-  return ReadAll(fOut);
 }
 
 TProcessResult RunProcess(const std::vector<std::string>& aArguments, const TProcessOptions& aOptions,

@@ -2,9 +2,12 @@
 // with extra environment variables, their standard output and error captured in full.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +15,12 @@
 #include <vector>
 
 namespace gx::test {
+
+#ifdef _WIN32
+using TProcessId = unsigned long;
+#else
+using TProcessId = pid_t;
+#endif
 
 struct TProcessOptions {
   // The child's current folder; empty keeps the caller's.
@@ -22,7 +31,8 @@ struct TProcessOptions {
 };
 
 struct TProcessResult {
-  // The exit code, or 128 + the signal number when a signal ended the child.
+  // The exit code, or 128 + the signal number when a signal ended the child (Kill counts as SIGKILL on
+  // every system).
   int ExitCode = -1;
   std::string Out;
   std::string Err;
@@ -30,22 +40,28 @@ struct TProcessResult {
   bool TimedOut = false;
 };
 
-// A child process started without waiting. Its output goes to anonymous in-memory files rather than
-// pipes, so a child that writes much is never blocked by a test that is busy elsewhere. A child still
-// running when its owner goes is killed and reaped, so no test leaves a process behind.
+// A child process started without waiting. Its output goes to files that have no name (or lose it when
+// closed) rather than to pipes, so a child that writes much is never blocked by a test that is busy
+// elsewhere, and nothing the child leaves running can hold a test's pipe open. A child still running when
+// its owner goes is killed and reaped, so no test leaves a process behind.
 class TChildProcess {
  public:
-  // Raises TGXError when the program cannot be started (not found, not executable, bad folder).
+  // Raises TGXError when the program cannot be started (not found, not executable, bad folder). The
+  // program is aArguments[0] as given: no search path is tried.
   TChildProcess(const std::vector<std::string>& aArguments, const TProcessOptions& aOptions);
   ~TChildProcess();
   TChildProcess(const TChildProcess&) = delete;
   TChildProcess& operator=(const TChildProcess&) = delete;
 
-  pid_t Pid() const { return fPid; }
+  TProcessId Pid() const { return fPid; }
   // True while the child has not ended (a zombie that was not reaped counts as ended).
   bool Running();
+  // Ends the child at once, as SIGKILL does, unless it has already been reaped.
+  void Kill();
+#ifndef _WIN32
   // Sends aSignal unless the child has already been reaped.
   void Signal(int aSignal);
+#endif
   // Waits up to aLimit for the end; a child still running then is killed and marked as timed out. The
   // output is everything the child wrote; later calls return the same result.
   TProcessResult Wait(std::chrono::milliseconds aLimit);
@@ -55,10 +71,14 @@ class TChildProcess {
  private:
   bool Reap(bool aBlock);
 
-  pid_t fPid = 0;
-  int fOut = -1;
-  int fErr = -1;
-  std::optional<int> fStatus;
+  TProcessId fPid = 0;
+  // The system's objects: on POSIX the output's descriptors; on Windows the process and the output's
+  // handles.
+  std::intptr_t fProcess = 0;
+  std::intptr_t fOut = -1;
+  std::intptr_t fErr = -1;
+  // The exit code once the child has been reaped, as TProcessResult gives it.
+  std::optional<int> fExitCode;
   bool fTimedOut = false;
 };
 
@@ -68,5 +88,10 @@ TProcessResult RunProcess(const std::vector<std::string>& aArguments, const TPro
 
 // The lines of a program's text output: split at "\n", without the empty rest after a final line break.
 std::vector<std::string> OutputLines(const std::string& aText);
+
+// The child's environment: aCurrent ("NAME=value" each) with aOptions' changes, each variable once and
+// sorted by name. With aIgnoreCase, names that differ only in ASCII case are one variable, as on Windows.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& aCurrent,
+                                          const TProcessOptions& aOptions, bool aIgnoreCase);
 
 }  // namespace gx::test

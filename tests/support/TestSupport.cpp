@@ -1,9 +1,23 @@
 #include "TestSupport.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include <atomic>
+#include <cstdlib>
 #include <random>
+#include <utility>
 
 #include "GX_Error.h"
+#include "GX_Utils.h"
+#include "platform/GX_Platform.h"
 
 namespace gx::test {
 
@@ -28,6 +42,37 @@ TScratchFolder::TScratchFolder() {
 TScratchFolder::~TScratchFolder() {
   std::error_code ignored;
   std::filesystem::remove_all(fPath, ignored);
+}
+
+std::filesystem::path TScratchFolder::operator/(std::string_view aName) const {
+  return fPath / platform::PathFromText(aName);
+}
+
+std::string TScratchFolder::WithSeparator() const {
+  return platform::PathText(fPath) + "/";
+}
+
+TScopedVariable::TScopedVariable(std::string aName, const std::optional<std::string>& aValue)
+    : fName(std::move(aName)) {
+  if (const char* previous = std::getenv(fName.c_str())) fPrevious = previous;
+  Set(aValue);
+}
+
+TScopedVariable::~TScopedVariable() {
+  Set(fPrevious);
+}
+
+void TScopedVariable::Set(const std::optional<std::string>& aValue) {
+#ifdef _WIN32
+  // The C runtime's copy and the process's own environment (which children get) change together.
+  _putenv((fName + "=" + aValue.value_or("")).c_str());
+#else
+  if (aValue) {
+    ::setenv(fName.c_str(), aValue->c_str(), 1);
+  } else {
+    ::unsetenv(fName.c_str());
+  }
+#endif
 }
 
 void WriteFile(const std::filesystem::path& aFileName, std::string_view aContent) {
@@ -56,12 +101,13 @@ std::string Edited(std::string aData, std::uint32_t aSeed) {
 void MakeTree(const std::filesystem::path& aRoot, const std::vector<TTreeItem>& aItems) {
   std::filesystem::create_directories(aRoot);
   for (const TTreeItem& item : aItems) {
+    const std::filesystem::path path = aRoot / platform::PathFromText(item.Path);
     if (item.Path.ends_with('/')) {
-      std::filesystem::create_directories(aRoot / item.Path);
+      std::filesystem::create_directories(path);
       continue;
     }
-    WriteFile(aRoot / item.Path, item.Content);
-    std::filesystem::permissions(aRoot / item.Path, item.Mode);
+    WriteFile(path, item.Content);
+    std::filesystem::permissions(path, item.Mode);
   }
 }
 
@@ -77,6 +123,35 @@ unsigned ModeOf(const std::filesystem::path& aFileName) {
 
 TGXBytes ToBytes(std::string_view aText) {
   return TGXBytes(aText.begin(), aText.end());
+}
+
+bool SevenZipMissing() {
+#ifdef _WIN32
+  try {
+    FindSevenZip();
+    return false;
+  } catch (const TGXError&) {
+    return true;
+  }
+#else
+  return false;
+#endif
+}
+
+std::string MissingFileReason() {
+  const TScratchFolder folder;
+  const std::string error = ErrorOf([&] { platform::TGXFile::OpenForReading(folder / "missing"); });
+  const std::string::size_type reason = error.find("\". ");
+  return reason == std::string::npos ? error : error.substr(reason + 3);
+}
+
+bool RunningUnderWine() {
+#ifdef _WIN32
+  const HMODULE system = GetModuleHandleW(L"ntdll.dll");
+  return system != nullptr && GetProcAddress(system, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 std::filesystem::path TestKeyFile(std::string_view aName) {
