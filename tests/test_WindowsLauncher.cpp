@@ -5,9 +5,7 @@
 // names (a built Launcher.exe with hdiffz.dll beside it, and the build trusting the test keys in testkeys/),
 // else the build's default; without it, or without wine, the tests skip and say why.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 #include "TestLines.h"
 #include "TestProcess.h"
 #include "TestRelease.h"
+#include "TestSocket.h"
 #include "TestSupport.h"
 #include "TestZip.h"
 #include "platform/GX_Platform.h"
@@ -311,20 +310,9 @@ TEST_F(WindowsLauncherTest, AFailingToolRunExitsWithOneAndTellsWhyOnStandardErro
 }
 
 TEST_F(WindowsLauncherTest, AnUnreachableServerIsReported) {
-  // A port that is bound but not listening refuses connections, and nobody else can take it meanwhile.
-  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(socket, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-
+  const std::string origin = "http://127.0.0.1:" + std::to_string(test::RefusingPort());
   const fs::path game = InstalledGame();
   const TLauncherRun run = Run({}, game, origin);
-  ::close(socket);
   EXPECT_EQ(run.ExitCode, 1);
   const std::vector<std::string> lines = Lines(run.Out);
   EXPECT_EQ(
@@ -342,16 +330,8 @@ TEST_F(WindowsLauncherTest, AnUnreachableServerIsReported) {
 
 TEST_F(WindowsLauncherTest, ASecondStartOfTheSameProgramStepsAside) {
   // A server that takes the connection and never answers keeps the first Launcher waiting in its check.
-  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(socket, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::listen(socket, 4), 0);
-  ASSERT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const test::TLoopbackListener server;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.Port());
 
   const fs::path game = InstalledGame();
   test::TChildProcess first(Command({}), Options(game, origin));
@@ -374,7 +354,6 @@ TEST_F(WindowsLauncherTest, ASecondStartOfTheSameProgramStepsAside) {
   EXPECT_EQ(second.LogFiles, 0u) << "a second start writes no log";
   EXPECT_FALSE(fs::exists(fFiles / "diff")) << "a second start does no work";
   EXPECT_TRUE(first.Running());
-  ::close(socket);
 }
 
 // Without the headless setting the program wants a window; with no display to put it on, it says so and
