@@ -466,14 +466,14 @@ class EndToEndLoopTest : public EndToEndTest {
 
 TEST_F(EndToEndLoopTest, TheInstalledLauncherUpdatesThroughTheChainAndReplacesItself) {
   const TReleaseServerProcess server(fBuilds);
-  const std::string launcher101 = test::ReadFile(Tree(101) / platform::kLauncherExe);
+  const std::string launcher100 = test::ReadFile(fGame / platform::kLauncherExe);
 
   const TRun run = RunInstalled(fGame, server.Origin());
   EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
   EXPECT_EQ(GameSnapshot(fGame), Snapshot(Tree(102)));
-  // The second replacement keeps the Launcher of build 101, the one that ran before it, as Launcher_old.
+  // The chain commits once: the Launcher that ran is replaced by build 102's and kept as Launcher_old.
   ASSERT_TRUE(fs::is_regular_file(fGame / platform::kLauncherOldExe));
-  EXPECT_TRUE(test::ReadFile(fGame / platform::kLauncherOldExe) == launcher101);
+  EXPECT_TRUE(test::ReadFile(fGame / platform::kLauncherOldExe) == launcher100);
 
   const std::vector<std::string> log = LogLines(fGame);
   EXPECT_EQ(log, run.Lines) << "the log file holds what the run printed";

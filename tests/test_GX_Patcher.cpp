@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "GX_Error.h"
@@ -396,7 +397,7 @@ TEST_F(PatcherTest, VerificationAndApplicationFailuresStopWithTheirTexts) {
       {"patch a changed file",
        {{"x.txt", "changed"}},
        {"patch:x.txt:" + a + ":x.txt.patch"},
-       {},
+       {{"x.txt.patch", DiffOf("a", "new")}},
        "File that needs to be patched (x.txt) is different"},
       {"patch a missing file",
        {},
@@ -537,6 +538,164 @@ TEST_F(PatcherTest, AnInterruptedUpdateRunsAgainWhenTheArchiveListsItsTargets) {
       EXPECT_TRUE(failure.starts_with(c.Failure)) << failure;
       EXPECT_EQ(test::ReadFile(Root() / "b.dat"), oldB) << "nothing changes after a failed verification";
     }
+  }
+}
+
+// Four builds of a small game and the patches between them, each listing its targets, as the patch maker
+// writes them: a.dat changes in every build, b.dat once, gone.txt goes and new.txt comes and changes.
+class PatcherChainTest : public PatcherTest {
+ protected:
+  using TBuild = std::map<std::string, std::string>;
+
+  PatcherChainTest() {
+    const std::string a(20000, 'a');
+    fBuilds = {
+        {{"version", "r1\r\n"}, {"a.dat", a}, {"b.dat", std::string(9000, 'b')}, {"gone.txt", "bye"}},
+        {{"version", "r2\r\n"},
+         {"a.dat", a + "2"},
+         {"b.dat", "B" + std::string(9000, 'b')},
+         {"new.txt", "n2"}},
+        {{"version", "r3\r\n"},
+         {"a.dat", "3" + a + "2"},
+         {"b.dat", "B" + std::string(9000, 'b')},
+         {"new.txt", "n2"}},
+        {{"version", "r4\r\n"},
+         {"a.dat", "3" + a + "24"},
+         {"b.dat", "B" + std::string(9000, 'b')},
+         {"new.txt", "n4 " + std::string(5000, 'n')}},
+    };
+  }
+
+  // The patch from build aFrom to the next one.
+  TGXBytes Patch(std::size_t aFrom, const std::function<void(std::string&)>& aForgeTargets = {}) {
+    const TBuild& from = fBuilds[aFrom];
+    const TBuild& to = fBuilds[aFrom + 1];
+    std::vector<std::string> script;
+    std::vector<test::TZipEntry> entries;
+    std::string targets;
+    for (const auto& [path, content] : to) {
+      const auto old = from.find(path);
+      if (old != from.end() && old->second == content) continue;
+      if (old == from.end()) {
+        script.push_back("add:::" + path);
+        entries.push_back({path, content});
+      } else {
+        script.push_back("patch:" + path + ":" + Md5Of(old->second) + ":" + path + ".patch");
+        entries.push_back({path + ".patch", DiffOf(old->second, content)});
+      }
+      targets += path + "  :  " + Md5Of(content) + "  :  " + std::to_string(content.size()) + "\r\n";
+    }
+    for (const auto& [path, content] : from) {
+      if (!to.contains(path)) script.push_back("del:" + path + ":" + Md5Of(content) + ":");
+    }
+    if (aForgeTargets) aForgeTargets(targets);
+    entries.push_back({"targets", targets});
+    return Archive(script, Format("r%zu-r%zu", aFrom + 1, aFrom + 2), entries);
+  }
+  static std::string Name(std::size_t aFrom) {
+    return Format("Veldmark Alpha r%zu-r%zu.zip", aFrom + 1, aFrom + 2);
+  }
+
+  void Install(const TBuild& aBuild) {
+    fs::remove_all(Root());
+    fs::create_directories(Root());
+    for (const auto& [path, content] : aBuild) test::WriteFile(Root() / path, content);
+  }
+  TBuild Installed() const {
+    TBuild files;
+    for (const auto& entry : fs::recursive_directory_iterator(Root())) {
+      if (entry.is_regular_file())
+        files[platform::GenericPathText(fs::relative(entry.path(), Root()))] = test::ReadFile(entry.path());
+    }
+    return files;
+  }
+
+  std::vector<TBuild> fBuilds;
+};
+
+TEST_F(PatcherChainTest, ThreePatchesAreStagedTogetherAndCommittedOnce) {
+  Install(fBuilds[0]);
+  ASSERT_EQ(Run({ServerBundle(Name(0), Patch(0)), ServerBundle(Name(1), Patch(1)),
+                 ServerBundle(Name(2), Patch(2))}),
+            "");
+  EXPECT_EQ(Installed(), fBuilds[3]) << "nothing but the newest build is left, no staging, no download";
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::vector<std::string> texts = Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Downloading \"" + Name(i) + "\" .."), 1) << Name(i);
+  }
+}
+
+// The chain changes the game only once all of it is staged: a failure in its last patch leaves the game
+// as it was, and the archives already fetched wait in the download cache for the next run.
+TEST_F(PatcherChainTest, AFailureInTheLastPatchLeavesTheOldBuildAndKeepsTheEarlierArchives) {
+  Install(fBuilds[0]);
+  TGXBytes broken = Patch(2);
+  test::ForgeDeclaredSize(broken, "new.txt.patch", 10);
+  const std::string failure =
+      Run({ServerBundle(Name(0), Patch(0)), ServerBundle(Name(1), Patch(1)), ServerBundle(Name(2), broken)});
+  EXPECT_TRUE(failure.starts_with("Damaged archive entry \"new.txt.patch\"") ||
+              failure.starts_with("The patch for \"new.txt\""))
+      << failure;
+  TBuild left = Installed();
+  std::vector<std::size_t> kept;
+  for (auto file = left.begin(); file != left.end();) {
+    if (!file->first.starts_with(".veldmark/downloads/")) {
+      ++file;
+      continue;
+    }
+    if (!file->first.ends_with(kDownloadValidatorSuffix)) kept.push_back(file->second.size());
+    file = left.erase(file);
+  }
+  EXPECT_EQ(left, fBuilds[0]);
+  EXPECT_FALSE(fs::exists(Root() / ".veldmark" / "staging"));
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::size_t> fetched = {Patch(0).size(), Patch(1).size()};
+  std::sort(fetched.begin(), fetched.end());
+  EXPECT_EQ(kept, fetched) << "the first two archives wait in the cache, the failed one is gone";
+
+  ASSERT_EQ(Run({ServerBundle(Name(0), Patch(0)), ServerBundle(Name(1), Patch(1)),
+                 ServerBundle(Name(2), Patch(2))}),
+            "");
+  EXPECT_EQ(Installed(), fBuilds[3]);
+}
+
+TEST_F(PatcherChainTest, FilesThatDoNotBecomeWhatTheirPatchListsStopTheChainBeforeAnyChange) {
+  struct TCase {
+    const char* Name;
+    std::size_t Forged;  // the patch whose targets lie
+    std::string From;
+    std::string To;
+    std::string Failure;
+  };
+  const TCase cases[] = {
+      // b.dat is staged by the first patch only and checked when the chain commits.
+      {"a file no later patch changes", 0, "b.dat  :  ", "b.dat  :  0",
+       "The patch for \"b.dat\" does not give"},
+      // a.dat's next patch was made from another file than the first patch lists.
+      {"a file a later patch changes", 0, "a.dat  :  ", "a.dat  :  0",
+       "The patches of the chain do not follow each other at \"a.dat\""},
+      // The last patch's files are checked as they are staged.
+      {"a file of the last patch", 2, "new.txt  :  ", "new.txt  :  0",
+       "The patch for \"new.txt\" does not give"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Install(fBuilds[0]);
+    std::vector<TGXBundle> chain;
+    for (std::size_t i = 0; i < 3; ++i) {
+      chain.push_back(LocalBundle(Name(i), Patch(i, [&](std::string& aTargets) {
+                                    if (i != c.Forged) return;
+                                    // The hash's first digit becomes 0 (or stays, then the size lies).
+                                    const std::size_t at = aTargets.find(c.From);
+                                    ASSERT_NE(at, std::string::npos);
+                                    const bool zero = aTargets[at + c.From.size()] == '0';
+                                    aTargets.replace(at, c.From.size() + 1,
+                                                     zero ? c.To.substr(0, c.To.size() - 1) + "1" : c.To);
+                                  })));
+    }
+    const std::string failure = Run(chain);
+    EXPECT_TRUE(failure.starts_with(c.Failure)) << failure;
+    EXPECT_EQ(Installed(), fBuilds[0]);
   }
 }
 

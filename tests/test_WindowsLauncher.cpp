@@ -588,9 +588,9 @@ TEST_F(WindowsUpdateTest, TheChainUpdatesTheGameAndTheRunningLauncherWhichTheNex
         << run.Out;
   }
   EXPECT_EQ(Differences(gBuilds.back()), std::vector<std::string>{}) << run.Out;
-  // The program that ran was renamed away twice; the second name holds the launcher of build r101.
+  // The chain commits once: the program that ran was renamed away once, and its second name holds it.
   ASSERT_TRUE(fs::is_regular_file(fGame / kOldLauncher));
-  EXPECT_TRUE(test::ReadFile(fGame / kOldLauncher) == gBuilds[1].Files.at("Launcher.exe"));
+  EXPECT_TRUE(test::ReadFile(fGame / kOldLauncher) == gBuilds[0].Files.at("Launcher.exe"));
 
   const TLauncherRun next = RunGame();
   EXPECT_EQ(next.ExitCode, 0) << next.Out << next.Err;

@@ -1,8 +1,12 @@
 #include "GX_Patcher.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <exception>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "GX_Error.h"
@@ -25,6 +29,8 @@ constexpr const char* kUnit = "GX_Patcher";
 constexpr std::size_t kMaxVersionRecord = 4096;
 constexpr std::size_t kMaxPatchScript = 8 << 20;
 constexpr std::size_t kCopyBlock = 1048576;
+// Diffs up to this size are held in memory while they are applied.
+constexpr std::int64_t kDiffInMemory = 4 << 20;
 // Free space kept beside what an update needs.
 constexpr std::int64_t kDiskSpaceMargin = 1 << 20;
 
@@ -150,6 +156,52 @@ void TGXPatcher::SyncFail(const std::string& aError) {
   fReports.Fail(aError);
 }
 
+namespace {
+
+// A job run on a thread of its own while the caller goes on: the next archive of a chain, downloaded
+// while the current one is applied. Stopped (with the caller's stop, or when it goes) and joined.
+template <class TResult>
+class TGXBackgroundJob {
+ public:
+  using TWork = std::function<TResult(std::stop_token)>;
+  TGXBackgroundJob(std::stop_token aOuterStop, TWork aWork)
+      : fThread([this, work = std::move(aWork)](std::stop_token aStop) {
+          platform::SetCurrentThreadName("Prefetch");
+          try {
+            fResult.emplace(work(aStop));
+          } catch (...) {
+            fError = std::current_exception();
+          }
+          fDone = true;
+        }),
+        fOuterStop(std::move(aOuterStop), std::function<void()>([this] { fThread.request_stop(); })) {}
+  TGXBackgroundJob(const TGXBackgroundJob&) = delete;
+  TGXBackgroundJob& operator=(const TGXBackgroundJob&) = delete;
+
+  bool Done() const { return fDone.load(); }
+  // Waits for the job; its result, or its failure raised again.
+  TResult Take() {
+    fThread.join();
+    if (fError) std::rethrow_exception(fError);
+    return std::move(*fResult);
+  }
+
+ private:
+  std::optional<TResult> fResult;
+  std::exception_ptr fError;
+  std::atomic<bool> fDone{false};
+  std::jthread fThread;
+  std::stop_callback<std::function<void()>> fOuterStop;  // last: deregistered before the thread joins
+};
+
+// What a fetch in the background shares with the worker while it runs.
+struct TGXFetchState {
+  std::atomic<std::int64_t> Bytes{0};
+  std::atomic<bool> PartKept{false};
+};
+
+}  // namespace
+
 void TGXPatcher::Execute(std::stop_token aStop) {
   platform::SetCurrentThreadName("Patcher");
   try {
@@ -166,6 +218,11 @@ void TGXPatcher::Execute(std::stop_token aStop) {
     platform::RemovePartialFiles(fRootPath);
     FinishPendingCommit(fRootPath, log);
     PruneDownloadCache();
+    // Declared before the job that fetches in the background, so that the job stops and joins before the
+    // staging it would have fed is removed.
+    std::optional<TGXChainRun> run;
+    std::shared_ptr<TGXFetchState> nextState;
+    std::unique_ptr<TGXBackgroundJob<TGXFetchedArchive>> next;
     for (std::size_t i = 0; i < fPatchChain.size(); ++i) {
       const TGXBundle& bundle = fPatchChain[i];
       fPatchNum = static_cast<std::int32_t>(i);
@@ -178,34 +235,88 @@ void TGXPatcher::Execute(std::stop_token aStop) {
         }
       }
       RequireSecureDownload(fServerAPI.get(), bundle);
-      // The signature first: a bundle without one is refused before its archive is downloaded at all.
-      std::optional<TGXBytes> signature;
-      if (!fReleaseKeys.empty()) signature.emplace(FetchArchiveSignature(fServerAPI.get(), bundle, aStop));
-      const std::filesystem::path archiveFile = DownloadPatch(bundle, aStop);
+      TGXFetchedArchive fetched;
+      if (next) {
+        fPatchStage = TGXPatchStage::psDownloading;
+        SyncProgress(Format("Downloading \"%s\" ..", bundle.Name.c_str()), 0);
+        std::int64_t shown = -1;
+        while (!next->Done()) {
+          if (const std::int64_t have = nextState->Bytes.load(); have != shown) {
+            shown = have;
+            SyncProgress(Format("Downloading %lld/%lld bytes", static_cast<long long>(have),
+                                static_cast<long long>(bundle.Size)),
+                         static_cast<double>(have) / static_cast<double>(bundle.Size));
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        try {
+          fetched = next->Take();
+        } catch (const std::exception&) {
+          fDownloadKept = nextState->PartKept.load();
+          throw;
+        }
+        for (const std::string& line : fetched.Log) SyncProgress(line, 0);
+        SyncProgress(Format("Downloaded %lld/%lld bytes", static_cast<long long>(bundle.Size),
+                            static_cast<long long>(bundle.Size)),
+                     1);
+      } else {
+        fetched = DownloadPatch(bundle, aStop);
+      }
+      next.reset();
+      // The next archive downloads while this one is applied (a local one is read where it lies).
+      if (i + 1 < fPatchChain.size() && fPatchChain[i + 1].Location == TGXBundleLocation::blServer) {
+        nextState = std::make_shared<TGXFetchState>();
+        next = std::make_unique<TGXBackgroundJob<TGXFetchedArchive>>(
+            aStop, [this, state = nextState, following = fPatchChain[i + 1]](std::stop_token aJobStop) {
+              std::vector<std::string> lines;
+              bool kept = false;
+              try {
+                TGXFetchedArchive result = FetchArchive(
+                    following, [&lines](const std::string& aLine) { lines.push_back(aLine); },
+                    [&state](std::int64_t aHave) { state->Bytes = aHave; }, aJobStop, kept);
+                result.Log = std::move(lines);
+                return result;
+              } catch (const std::exception&) {
+                state->PartKept = kept;
+                throw;
+              }
+            });
+      }
       const bool cached = bundle.Location == TGXBundleLocation::blServer;
       try {
-        // The archive is outside input to the zip reader too: it is opened only once its signature holds.
-        if (signature) {
-          const TGXPublicKey signer =
-              CheckArchiveSignature(fReleaseKeys, bundle.Name, *signature, DigestOfFile(archiveFile));
+        if (!fetched.Signer.empty()) {
           SyncProgress(
-              Format("Signature of \"%s\" is valid (%s)", bundle.Name.c_str(), signer.ToText().c_str()), 1);
+              Format("Signature of \"%s\" is valid (%s)", bundle.Name.c_str(), fetched.Signer.c_str()), 1);
         }
         if (IsFullBuild(bundle)) {
+          if (run) {
+            CommitRun(*run);
+            run.reset();
+          }
           fPatchStage = TGXPatchStage::psPatching;
-          InstallFullBuild(fRootPath, bundle, archiveFile,
+          InstallFullBuild(fRootPath, bundle, fetched.File,
                            [this](const std::string& aText, double aSub) { SyncProgress(aText, aSub); });
+          if (cached) DiscardDownload(fRootPath, fetched.File);
         } else {
-          const TGXPatchArchive archive(archiveFile, bundle.Name);
-          ApplyBundle(bundle, archive);
+          if (!run) run.emplace(fRootPath);
+          const bool last = i + 1 == fPatchChain.size() || IsFullBuild(fPatchChain[i + 1]);
+          {
+            const TGXPatchArchive archive(fetched.File, bundle.Name);
+            ApplyBundle(bundle, archive, *run, last);
+          }
+          if (cached) run->Downloads.push_back(fetched.File);
+          if (last) {
+            CommitRun(*run);
+            run.reset();
+          }
         }
       } catch (const std::exception&) {
         // Only a download cut short is kept for the next run. A whole archive that failed here is fetched
-        // again: the failure may be the archive's, and the server may have replaced it meanwhile.
-        if (cached) DiscardDownload(fRootPath, archiveFile);
+        // again: the failure may be the archive's, and the server may have replaced it meanwhile. Those of
+        // the run's earlier bundles stay for the next run.
+        if (cached) DiscardDownload(fRootPath, fetched.File);
         throw;
       }
-      if (cached) DiscardDownload(fRootPath, archiveFile);
     }
     // The manifest of the build now installed is kept for checking the game later, also without a server.
     if (fServerAPI && !fPatchChain.empty() && fPatchChain.back().Location == TGXBundleLocation::blServer) {
@@ -320,14 +431,37 @@ void DiscardDownload(const std::filesystem::path& aRootPath, const std::filesyst
   RemoveEmptyLauncherFolders(aRootPath);
 }
 
-std::filesystem::path TGXPatcher::DownloadPatch(const TGXBundle& aBundle, std::stop_token aStop) {
+TGXPatcher::TGXFetchedArchive TGXPatcher::FetchArchive(const TGXBundle& aBundle, const TGXProcString& aLog,
+                                                       const TGXProcInt64& aOnBytes, std::stop_token aStop,
+                                                       bool& aPartKept) const {
+  RequireSecureDownload(fServerAPI.get(), aBundle);
+  // The signature first: a bundle without one is refused before its archive is downloaded at all.
+  std::optional<TGXBytes> signature;
+  if (!fReleaseKeys.empty()) signature.emplace(FetchArchiveSignature(fServerAPI.get(), aBundle, aStop));
+  TGXFetchedArchive fetched;
+  fetched.File = DownloadBundle(fRootPath, fServerAPI.get(), aBundle, aLog, aOnBytes, aStop, aPartKept);
+  // The archive is outside input to the zip reader too: it is opened only once its signature holds.
+  if (signature) {
+    try {
+      fetched.Signer =
+          CheckArchiveSignature(fReleaseKeys, aBundle.Name, *signature, DigestOfFile(fetched.File)).ToText();
+    } catch (const std::exception&) {
+      // The server may have replaced the archive meanwhile: the next run fetches it again.
+      if (aBundle.Location == TGXBundleLocation::blServer) DiscardDownload(fRootPath, fetched.File);
+      throw;
+    }
+  }
+  return fetched;
+}
+
+TGXPatcher::TGXFetchedArchive TGXPatcher::DownloadPatch(const TGXBundle& aBundle, std::stop_token aStop) {
   fPatchStage = TGXPatchStage::psDownloading;
   SyncProgress(Format("Downloading \"%s\" ..", aBundle.Name.c_str()), 0);
   const auto size = static_cast<double>(aBundle.Size);
   const bool local = aBundle.Location == TGXBundleLocation::blLocal;
   std::int64_t have = 0;
-  const std::filesystem::path file = DownloadBundle(
-      fRootPath, fServerAPI.get(), aBundle, [this](const std::string& aLine) { SyncProgress(aLine, 0); },
+  TGXFetchedArchive fetched = FetchArchive(
+      aBundle, [this](const std::string& aLine) { SyncProgress(aLine, 0); },
       [&](std::int64_t aHave) {
         have = aHave;
         SyncProgress(Format(local ? "Loaded %lld/%lld bytes" : "Downloading %lld/%lld bytes",
@@ -338,14 +472,15 @@ std::filesystem::path TGXPatcher::DownloadPatch(const TGXBundle& aBundle, std::s
   SyncProgress(Format("Downloaded %lld/%lld bytes", static_cast<long long>(have),
                       static_cast<long long>(aBundle.Size)),
                1);
-  return file;
+  return fetched;
 }
 
 void TGXPatcher::PruneDownloadCache() const {
   gx::PruneDownloadCache(fRootPath, fPatchChain);
 }
 
-void TGXPatcher::ApplyBundle(const TGXBundle& aBundle, const TGXPatchArchive& aArchive) {
+void TGXPatcher::ApplyBundle(const TGXBundle& aBundle, const TGXPatchArchive& aArchive, TGXChainRun& aRun,
+                             bool aLast) {
   fPatchStage = TGXPatchStage::psLoading;
   SyncProgress(Format("Patch containing %lld entries", static_cast<long long>(aArchive.EntryCount())), 0);
   CheckArchiveVersion(aBundle, aArchive);
@@ -353,9 +488,9 @@ void TGXPatcher::ApplyBundle(const TGXBundle& aBundle, const TGXPatchArchive& aA
   LoadPatchScript(aArchive, script);
   const std::optional<TGXPatchTargets> targets = ReadPatchTargets(aArchive);
   SyncProgress(Format("Patch containing %zu operations", script.Count()), 0);
-  const TGXDoneOperations done = VerifyOperations(aArchive, script, targets);
+  const TGXDoneOperations done = VerifyOperations(aArchive, script, targets, aRun);
   CheckSpaceForFiles(aArchive, script, targets, done);
-  ApplyOperations(aArchive, script, targets, done);
+  ApplyOperations(aArchive, script, targets, done, aRun, aLast);
 }
 
 void RemoveEmptyLauncherFolders(const std::filesystem::path& aRootPath) {
@@ -452,7 +587,8 @@ std::optional<TGXPatchTargets> ReadPatchTargets(const TGXPatchArchive& aArchive)
 
 TGXPatcher::TGXDoneOperations TGXPatcher::VerifyOperations(const TGXPatchArchive& aArchive,
                                                            const TGXPatchScript& aScript,
-                                                           const std::optional<TGXPatchTargets>& aTargets) {
+                                                           const std::optional<TGXPatchTargets>& aTargets,
+                                                           const TGXChainRun& aRun) {
   fPatchStage = TGXPatchStage::psVerifying;
   // Every path is outside input: all of them are checked before the first file is looked at.
   for (const TGXPatchOperation& operation : aScript) {
@@ -467,13 +603,13 @@ TGXPatcher::TGXDoneOperations TGXPatcher::VerifyOperations(const TGXPatchArchive
   for (const TGXPatchOperation& operation : aScript) {
     switch (operation.Act) {
       case TGXPatchAction::paAdd:
-        done[index] = VerifyAdd(aArchive, operation, aTargets);
+        done[index] = VerifyAdd(aArchive, operation, aTargets, aRun);
         break;
       case TGXPatchAction::paDelete:
-        VerifyDelete(aScript, operation);
+        VerifyDelete(aScript, operation, aRun);
         break;
       case TGXPatchAction::paPatch:
-        done[index] = VerifyPatch(operation, aTargets);
+        VerifyPatch(operation, aRun);
         break;
     }
     ++index;
@@ -481,24 +617,48 @@ TGXPatcher::TGXDoneOperations TGXPatcher::VerifyOperations(const TGXPatchArchive
   return done;
 }
 
+namespace {
+
+// The patches of a chain disagree on a file that an earlier one of them staged: a release fault, which
+// no repair of the installation mends.
+[[noreturn]] void RaiseChainMismatch(const std::string& aPath) {
+  RaiseError(Format("The patches of the chain do not follow each other at \"%s\"", aPath.c_str()));
+}
+
+}  // namespace
+
 bool TGXPatcher::VerifyAdd(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
-                           const std::optional<TGXPatchTargets>& aTargets) const {
-  const auto installed = Installed(aOperation.FilenameTo);
-  std::error_code error;
-  if (IsFolderPath(aOperation.FilenameTo) || !std::filesystem::is_regular_file(installed, error))
+                           const std::optional<TGXPatchTargets>& aTargets, const TGXChainRun& aRun) const {
+  if (IsFolderPath(aOperation.FilenameTo)) return false;
+  // The file as the run has it so far: staged by an earlier bundle, deleted by one, or as installed.
+  std::filesystem::path current = Installed(aOperation.FilenameTo);
+  if (const std::optional<std::string> staged = aRun.Plan.StagedFile(aOperation.FilenameTo)) {
+    current = aRun.Staging.Folder().Path() / *staged;
+  } else if (aRun.Plan.Deleted(aOperation.FilenameTo)) {
     return false;
+  }
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(current, error)) return false;
   const std::unique_ptr<TGXStream> entry = aArchive.OpenEntry(ToForwardSlashes(aOperation.FilenameTo));
-  if (!CompareFileWithStream(installed, *entry)) {
+  if (!CompareFileWithStream(current, *entry)) {
     RaiseError(Format("Different file (%s) already exists", aOperation.FilenameTo.c_str()));
   }
   // An archive that lists its targets is one made for updates run again: the file is already as it will be.
   return aTargets.has_value();
 }
 
-void TGXPatcher::VerifyDelete(const TGXPatchScript& aScript, const TGXPatchOperation& aOperation) const {
+void TGXPatcher::VerifyDelete(const TGXPatchScript& aScript, const TGXPatchOperation& aOperation,
+                              const TGXChainRun& aRun) const {
   const auto installed = Installed(aOperation.FilenameFrom);
   std::error_code error;
   if (!IsFolderPath(aOperation.FilenameFrom)) {
+    if (const std::optional<std::string> staged = aRun.Plan.StagedFile(aOperation.FilenameFrom)) {
+      const std::optional<TGXPatchTarget>& target = aRun.Files.at(*staged).Target;
+      if (target && !EqualsIgnoringAsciiCase(target->Hash, aOperation.FilenameFromHash))
+        RaiseChainMismatch(aOperation.FilenameFrom);
+      return;
+    }
+    if (aRun.Plan.Deleted(aOperation.FilenameFrom)) return;
     if (std::filesystem::is_regular_file(installed, error) &&
         GetFileMD5(installed) != aOperation.FilenameFromHash) {
       throw TGXDamagedFileError(
@@ -517,8 +677,7 @@ void TGXPatcher::VerifyDelete(const TGXPatchScript& aScript, const TGXPatchOpera
   }
 }
 
-bool TGXPatcher::VerifyPatch(const TGXPatchOperation& aOperation,
-                             const std::optional<TGXPatchTargets>& aTargets) const {
+void TGXPatcher::VerifyPatch(const TGXPatchOperation& aOperation, const TGXChainRun& aRun) const {
   const auto installed = Installed(aOperation.FilenameFrom);
   // The library this run has loaded is compared as a file, not as a spelling: "./libhdiffz.so" or a
   // path through a link to the root are the same file.
@@ -529,20 +688,19 @@ bool TGXPatcher::VerifyPatch(const TGXPatchOperation& aOperation,
       std::filesystem::equivalent(installed, library, error)) {
     RaiseError("Launcher DLL needs to be updated");
   }
+  if (const std::optional<std::string> staged = aRun.Plan.StagedFile(aOperation.FilenameFrom)) {
+    // What the earlier bundle lists for it; the diff checks the data itself as it reads it.
+    const std::optional<TGXPatchTarget>& target = aRun.Files.at(*staged).Target;
+    if (target && !EqualsIgnoringAsciiCase(target->Hash, aOperation.FilenameFromHash))
+      RaiseChainMismatch(aOperation.FilenameFrom);
+    return;
+  }
+  if (aRun.Plan.Deleted(aOperation.FilenameFrom)) RaiseChainMismatch(aOperation.FilenameFrom);
+  // The installed file's checksum is taken as the diff reads it (StagePatchInto): read once, not twice.
   if (!std::filesystem::is_regular_file(installed, error)) {
     throw TGXDamagedFileError(
         Format("File that needs to be patched (%s) is missing", aOperation.FilenameFrom.c_str()));
   }
-  const std::string hash = GetFileMD5(installed);
-  if (hash == aOperation.FilenameFromHash) return false;
-  // Patched already by a run that was interrupted later on.
-  const TGXPatchTarget* target = aTargets ? aTargets->Find(aOperation.FilenameFrom) : nullptr;
-  if (target != nullptr && EqualsIgnoringAsciiCase(hash, target->Hash) &&
-      static_cast<std::int64_t>(std::filesystem::file_size(installed, error)) == target->Size && !error) {
-    return true;
-  }
-  throw TGXDamagedFileError(
-      Format("File that needs to be patched (%s) is different", aOperation.FilenameFrom.c_str()));
 }
 
 void TGXPatcher::CheckSpaceForFiles(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript,
@@ -577,21 +735,91 @@ void TGXPatcher::CheckSpaceForFiles(const TGXPatchArchive& aArchive, const TGXPa
   CheckDiskSpace(fRootPath, CheckedAdd(needed, largestDiff));
 }
 
+namespace {
+
+// A staged file that is not what the archive lists for it; its text names the file already.
+class TGXStagedMismatch : public TGXError {
+ public:
+  using TGXError::TGXError;
+};
+
+// Holds a staged file to what its archive's targets record lists for it, when the archive has one.
+void CheckStagedTarget(const TGXPatchTarget* aTarget, const std::string& aPath, std::int64_t aSize,
+                       TGXMd5& aDigest, const char* aWhat) {
+  if (aTarget == nullptr) return;
+  const std::string hash = aDigest.Final();
+  if (aSize != aTarget->Size || !EqualsIgnoringAsciiCase(hash, aTarget->Hash)) {
+    throw TGXStagedMismatch(
+        Format("%s \"%s\" does not give the file its archive lists (%lld bytes with MD5 %s, not %lld "
+               "bytes with MD5 %s)",
+               aWhat, aPath.c_str(), static_cast<long long>(aSize), hash.c_str(),
+               static_cast<long long>(aTarget->Size), aTarget->Hash.c_str()));
+  }
+}
+
+const TGXPatchTarget* TargetOf(const std::optional<TGXPatchTargets>& aTargets, const std::string& aPath) {
+  return aTargets ? aTargets->Find(aPath) : nullptr;
+}
+
+constexpr const char* kEntryMismatch = "The archive's entry for";
+constexpr const char* kPatchMismatch = "The patch for";
+
+// The installed file that a diff patches, hashed (MD5) as the diff library reads it: the library checks
+// the whole old data front to back before it patches, and that one read serves the script's check too.
+class TGXHashedFileSource final : public TGXRandomSource {
+ public:
+  explicit TGXHashedFileSource(const std::filesystem::path& aFileName) : fFile(aFileName) {}
+  std::uint64_t Size() const override { return fFile.Size(); }
+  bool ReadAt(std::uint64_t aPosition, void* aBuffer, std::size_t aCount) const noexcept override {
+    if (!fFile.ReadAt(aPosition, aBuffer, aCount)) return false;
+    // Reads behind the hashed part (the patch's own, from several threads) pass by the lock.
+    if (aPosition > fHashed.load() || aPosition + aCount <= fHashed.load()) return true;
+    const std::lock_guard lock(fMutex);
+    const std::uint64_t hashed = fHashed.load();
+    if (aPosition <= hashed && hashed < aPosition + aCount) {
+      try {
+        fDigest.Update(static_cast<const std::uint8_t*>(aBuffer) + (hashed - aPosition),
+                       static_cast<std::size_t>(aPosition + aCount - hashed));
+        fHashed = aPosition + aCount;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // The file's MD5 once the library has read all of it; nullopt when it stopped before.
+  std::optional<std::string> Md5() const {
+    const std::lock_guard lock(fMutex);
+    if (fHashed.load() != fFile.Size()) return std::nullopt;
+    return fDigest.Final();
+  }
+
+ private:
+  TGXFileSource fFile;
+  mutable std::mutex fMutex;
+  mutable std::atomic<std::uint64_t> fHashed{0};
+  mutable TGXMd5 fDigest;
+};
+
+}  // namespace
+
 void TGXPatcher::ApplyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript,
                                  const std::optional<TGXPatchTargets>& aTargets,
-                                 const TGXDoneOperations& aDone) {
+                                 const TGXDoneOperations& aDone, TGXChainRun& aRun, bool aLast) {
   fPatchStage = TGXPatchStage::psPatching;
-  // The installed "version" changes last: an update whose commit was cut short must not claim the new
-  // version before its journal is carried out to the end.
   std::vector<const TGXPatchOperation*> order;
   for (std::size_t i = 0; i < aScript.Count(); ++i) {
     if (!aDone[i]) order.push_back(&aScript[i]);
   }
-  std::stable_partition(order.begin(), order.end(), [this](const TGXPatchOperation* aOperation) {
-    return !TouchesVersionFile(*aOperation);
-  });
-  TGXStaging staging(fRootPath);
-  TGXInstallPlan plan(fRootPath);
+  TGXStaging& staging = aRun.Staging;
+  TGXInstallPlan& plan = aRun.Plan;
+  // A file staged in the run's last bundle is checked at once; one of an earlier bundle only when the
+  // run commits, since a later bundle may patch it further and the check would be wasted.
+  auto stagedFile = [&](const std::string& aPath, const std::string& aStaged, const char* aWhat) {
+    const TGXPatchTarget* target = aTargets ? aTargets->Find(aPath) : nullptr;
+    aRun.Files[aStaged] = {aPath, target != nullptr ? std::optional<TGXPatchTarget>(*target) : std::nullopt,
+                           aLast, aWhat};
+  };
   const double count = static_cast<double>(order.size());
   std::size_t index = 0;
   for (const TGXPatchOperation* operation : order) {
@@ -606,9 +834,10 @@ void TGXPatcher::ApplyOperations(const TGXPatchArchive& aArchive, const TGXPatch
           staging.Add({TGXCommitAction::caMakeFolder, {}, path});
         } else {
           plan.CheckTarget(path, false);
-          const std::string staged = StageAdd(aArchive, *operation, aTargets, staging);
+          const std::string staged = StageAdd(aArchive, *operation, aTargets, staging, aLast);
           plan.SetFile(path, staged);
           staging.Add({TGXCommitAction::caMove, staged, path});
+          stagedFile(path, staged, kEntryMismatch);
         }
         break;
       }
@@ -616,6 +845,9 @@ void TGXPatcher::ApplyOperations(const TGXPatchArchive& aArchive, const TGXPatch
         if (IsFolderPath(operation->FilenameFrom)) {
           staging.Add({TGXCommitAction::caDeleteFolder, {}, operation->FilenameFrom});
         } else {
+          // A staged file that goes needs no check.
+          if (const std::optional<std::string> staged = plan.StagedFile(operation->FilenameFrom))
+            aRun.Files.at(*staged).Checked = true;
           plan.SetDeleted(operation->FilenameFrom);
           staging.Add({TGXCommitAction::caDeleteFile, {}, operation->FilenameFrom});
         }
@@ -624,66 +856,64 @@ void TGXPatcher::ApplyOperations(const TGXPatchArchive& aArchive, const TGXPatch
         const std::string& path = operation->FilenameFrom;
         SyncProgress(Format("Patching \"%s\"", path.c_str()), sub);
         plan.CheckTarget(path, false);
-        // An earlier operation of the same script may have staged this file already, or deleted it.
+        // An earlier operation of the run may have staged this file already, or deleted it.
         const std::optional<std::string> staged = plan.StagedFile(path);
         std::filesystem::path source = staged ? staging.Folder().Path() / *staged : Installed(path);
         std::error_code error;
         if (plan.Deleted(path) || (!staged && !std::filesystem::is_regular_file(source, error)))
           RaiseError("File does not exist");
-        const std::string result = StagePatch(aArchive, *operation, aTargets, staging, source);
-        plan.SetFile(path, result);
-        staging.Add(
-            {path == platform::kLauncherExe ? TGXCommitAction::caReplaceProgram : TGXCommitAction::caMove,
-             result, path});
+        const std::optional<std::string> result =
+            StagePatch(aArchive, *operation, aTargets, staging, source, !staged, aLast);
+        if (!result) break;  // already patched by a run that was interrupted after its commit
+        plan.SetFile(path, *result);
+        if (staged) {
+          staging.Replace(*staged, *result);
+          aRun.Files.erase(*staged);
+        } else {
+          staging.Add(
+              {path == platform::kLauncherExe ? TGXCommitAction::caReplaceProgram : TGXCommitAction::caMove,
+               *result, path});
+        }
+        stagedFile(path, *result, kPatchMismatch);
         break;
       }
     }
   }
-  staging.Commit();
+}
+
+void TGXPatcher::CommitRun(TGXChainRun& aRun) {
+  for (const auto& [staged, file] : aRun.Files) {
+    if (file.Checked || !file.Target) continue;
+    const std::filesystem::path path = aRun.Staging.Folder().Path() / staged;
+    TGXMd5 digest;
+    TGXFileStream stream(path);
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBlock);
+    while (const std::size_t got = stream.Read(buffer.get(), kCopyBlock)) digest.Update(buffer.get(), got);
+    CheckStagedTarget(file.Target ? &*file.Target : nullptr, file.Path, stream.Size(), digest, file.What);
+  }
+  // The installed "version" changes last: an update whose commit was cut short must not claim the new
+  // version before its journal is carried out to the end.
+  aRun.Staging.MoveLast([this](const TGXCommitStep& aStep) { return TouchesVersionFile(aStep.Path); });
+  aRun.Staging.Commit();
   try {
-    RecordCommittedFiles(fRootPath, staging.Steps());
+    RecordCommittedFiles(fRootPath, aRun.Staging.Steps());
   } catch (const std::exception& error) {
     // The update is in place; only a later full build's clean-up misses these files.
     SyncProgress(error.what(), 1);
   }
+  for (const std::filesystem::path& file : aRun.Downloads) DiscardDownload(fRootPath, file);
+  aRun.Downloads.clear();
 }
 
-bool TGXPatcher::TouchesVersionFile(const TGXPatchOperation& aOperation) const {
-  const std::string& path =
-      aOperation.Act == TGXPatchAction::paAdd ? aOperation.FilenameTo : aOperation.FilenameFrom;
+bool TGXPatcher::TouchesVersionFile(const std::string& aPath) const {
   std::error_code error;
-  const auto installed = Installed(path);
-  return EqualsIgnoringAsciiCase(path, "version") ||
-         std::filesystem::equivalent(installed, fRootPath / "version", error);
+  return EqualsIgnoringAsciiCase(aPath, "version") ||
+         std::filesystem::equivalent(Installed(aPath), fRootPath / "version", error);
 }
-
-namespace {
-
-// A staged file that is not what the archive lists for it; its text names the file already.
-class TGXStagedMismatch : public TGXError {
- public:
-  using TGXError::TGXError;
-};
-
-// Holds a staged file to what the archive's targets record lists for it, when the archive has one.
-void CheckStagedTarget(const std::optional<TGXPatchTargets>& aTargets, const std::string& aPath,
-                       std::int64_t aSize, TGXMd5& aDigest, const char* aWhat) {
-  const TGXPatchTarget* target = aTargets ? aTargets->Find(aPath) : nullptr;
-  if (target == nullptr) return;
-  const std::string hash = aDigest.Final();
-  if (aSize != target->Size || !EqualsIgnoringAsciiCase(hash, target->Hash)) {
-    throw TGXStagedMismatch(
-        Format("%s \"%s\" does not give the file its archive lists (%lld bytes with MD5 %s, not %lld "
-               "bytes with MD5 %s)",
-               aWhat, aPath.c_str(), static_cast<long long>(aSize), hash.c_str(),
-               static_cast<long long>(target->Size), target->Hash.c_str()));
-  }
-}
-
-}  // namespace
 
 std::string TGXPatcher::StageAdd(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
-                                 const std::optional<TGXPatchTargets>& aTargets, TGXStaging& aStaging) {
+                                 const std::optional<TGXPatchTargets>& aTargets, TGXStaging& aStaging,
+                                 bool aCheck) {
   const std::string entryName = ToForwardSlashes(aOperation.FilenameTo);
   const std::string name = aStaging.NextName();
   const std::unique_ptr<TGXStream> entry = aArchive.OpenEntry(entryName);
@@ -708,26 +938,33 @@ std::string TGXPatcher::StageAdd(const TGXPatchArchive& aArchive, const TGXPatch
     const std::size_t got = entry->Read(buffer.get(), kCopyBlock);
     if (got == 0) break;
     staged([&] { file->Write(buffer.get(), got); });
-    digest.Update(buffer.get(), got);
+    if (aCheck) digest.Update(buffer.get(), got);
     size += static_cast<std::int64_t>(got);
   }
-  CheckStagedTarget(aTargets, aOperation.FilenameTo, size, digest, "The archive's entry for");
+  if (aCheck)
+    CheckStagedTarget(TargetOf(aTargets, aOperation.FilenameTo), aOperation.FilenameTo, size, digest,
+                      kEntryMismatch);
   // Flushed with the other staged files when the staging commits.
   staged([&] { file->Commit(permissions, false); });
   return name;
 }
 
-std::string TGXPatcher::StagePatch(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
-                                   const std::optional<TGXPatchTargets>& aTargets, TGXStaging& aStaging,
-                                   const std::filesystem::path& aSource) {
+std::optional<std::string> TGXPatcher::StagePatch(const TGXPatchArchive& aArchive,
+                                                  const TGXPatchOperation& aOperation,
+                                                  const std::optional<TGXPatchTargets>& aTargets,
+                                                  TGXStaging& aStaging, const std::filesystem::path& aSource,
+                                                  bool aInstalled, bool aCheck) {
   const std::string& path = aOperation.FilenameFrom;
   const std::string name = aStaging.NextName();
   try {
-    StagePatchInto(aArchive, aOperation, aTargets, aStaging, aSource, name);
+    if (!StagePatchInto(aArchive, aOperation, aTargets, aStaging, aSource, aInstalled, aCheck, name))
+      return std::nullopt;
   } catch (const TGXDiffError& error) {
     RaiseError(Format("The patch for \"%s\" %s\r\n%s", path.c_str(), DiffFailureCause(error.Code()).c_str(),
                       error.what()));
   } catch (const TGXStagedMismatch&) {
+    throw;
+  } catch (const TGXDamagedFileError&) {
     throw;
   } catch (const std::exception& error) {
     RaiseError(Format("The patch for \"%s\" could not be applied\r\n%s", path.c_str(), error.what()));
@@ -735,22 +972,49 @@ std::string TGXPatcher::StagePatch(const TGXPatchArchive& aArchive, const TGXPat
   return name;
 }
 
-void TGXPatcher::StagePatchInto(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
+bool TGXPatcher::StagePatchInto(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
                                 const std::optional<TGXPatchTargets>& aTargets, TGXStaging& aStaging,
-                                const std::filesystem::path& aSource, const std::string& aName) {
+                                const std::filesystem::path& aSource, bool aInstalled, bool aCheck,
+                                const std::string& aName) {
   const std::string& path = aOperation.FilenameFrom;
-  // Neither the diff nor the old or the new file is held in memory: the diff waits in an unnamed scratch
-  // file, the old file is read where it lies and the new one goes straight into its staged file.
+  // Neither a large diff nor the old or the new file is held in memory: such a diff waits in an unnamed
+  // scratch file, the old file is read where it lies and the new one goes straight into its staged file.
+  // Most diffs are small, and for them a scratch file would cost more than the diff itself.
   const std::unique_ptr<TGXStream> entry = aArchive.OpenEntry(ToForwardSlashes(aOperation.FilenameTo));
-  const TGXScratchCopy diff(*entry, aStaging.Folder().Path());
-  const TGXFileSource old(aSource);
+  TGXBytes diffBytes;
+  std::optional<TGXBytesSource> diffInMemory;
+  std::optional<TGXScratchCopy> diffScratch;
+  if (entry->Size() <= kDiffInMemory) {
+    diffBytes.resize(static_cast<std::size_t>(entry->Size()));
+    entry->ReadExact(diffBytes.data(), diffBytes.size());
+    std::uint8_t beyond = 0;
+    entry->Read(&beyond, 1);  // the end's own checks: nothing past the declared size, the checksum
+    diffInMemory.emplace(diffBytes);
+  } else {
+    diffScratch.emplace(*entry, aStaging.Folder().Path());
+  }
+  const TGXRandomSource& diff =
+      diffInMemory ? static_cast<const TGXRandomSource&>(*diffInMemory) : *diffScratch;
+  const TGXHashedFileSource old(aSource);
   const platform::TGXFilePermissions permissions =
       platform::FilePermissions(aSource).value_or(platform::TGXFilePermissions::Data());
+  // An installed file is held to the hash the script gives for it. A staged one was made by the run itself,
+  // and the diff checks it as it reads it.
+  auto differs = [&](const std::string& aHash) {
+    return aInstalled && !EqualsIgnoringAsciiCase(aHash, aOperation.FilenameFromHash);
+  };
+  auto installedHash = [&] {
+    const std::optional<std::string> hash = old.Md5();
+    return hash ? *hash : GetFileMD5(aSource);
+  };
+  auto damaged = [&] {
+    return TGXDamagedFileError(Format("File that needs to be patched (%s) is different", path.c_str()));
+  };
   platform::TGXNewFile file(aStaging.Folder(), aName);
   TGXMd5 digest;
   // A diff writes no more than the archive lists for its file, nor than its own header declares: the disk
   // space was checked against those sizes.
-  const TGXPatchTarget* target = aTargets ? aTargets->Find(path) : nullptr;
+  const TGXPatchTarget* target = TargetOf(aTargets, path);
   const std::uint64_t limit =
       target != nullptr ? static_cast<std::uint64_t>(target->Size) : fHDiffPatch->NewDataSize(diff);
   std::uint64_t written = 0;
@@ -759,8 +1023,20 @@ void TGXPatcher::StagePatchInto(const TGXPatchArchive& aArchive, const TGXPatchO
       written += aCount;
       if (written > limit) RaiseError("past the limit");
       file.Write(aData, aCount);
-      digest.Update(aData, aCount);
+      if (aCheck) digest.Update(aData, aCount);
     });
+  } catch (const TGXDiffError& error) {
+    if (error.Code() != GX_HDIFF_OLD_DATA_MISMATCH || !aInstalled) throw;
+    const std::string hash = installedHash();
+    // Patched already by a run that was interrupted later on.
+    std::error_code sizeError;
+    if (target != nullptr && EqualsIgnoringAsciiCase(hash, target->Hash) &&
+        static_cast<std::int64_t>(std::filesystem::file_size(aSource, sizeError)) == target->Size &&
+        !sizeError) {
+      return false;
+    }
+    if (differs(hash)) throw damaged();
+    throw;
   } catch (const TGXError&) {
     // The library stops at the first write refused; only the adapter can raise what stopped it.
     if (written <= limit) throw;
@@ -768,8 +1044,10 @@ void TGXPatcher::StagePatchInto(const TGXPatchArchive& aArchive, const TGXPatchO
         Format("The patch for \"%s\" makes a file larger than the %llu bytes its archive lists", path.c_str(),
                static_cast<unsigned long long>(limit)));
   }
-  CheckStagedTarget(aTargets, path, static_cast<std::int64_t>(written), digest, "The patch for");
+  if (differs(installedHash())) throw damaged();
+  if (aCheck) CheckStagedTarget(target, path, static_cast<std::int64_t>(written), digest, kPatchMismatch);
   file.Commit(permissions, false);
+  return true;
 }
 
 }  // namespace gx

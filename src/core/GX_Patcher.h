@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "GX_Bundles.h"
 #include "GX_Error.h"
 #include "GX_HDiffPatch.h"
+#include "GX_InstallPlan.h"
 #include "GX_MainQueue.h"
 #include "GX_PatchArchive.h"
 #include "GX_PatchScript.h"
@@ -133,43 +135,80 @@ class TGXPatcher {
   bool InstalledFilesDamaged() const { return fInstalledFilesDamaged.load(); }
 
  private:
+  // The patches of a chain in a row are staged into one staging folder and committed once: a file that
+  // several of them patch is read once from the game folder, carried through their diffs in staging and
+  // checked once against the last one's targets.
+  struct TGXStagedFile {
+    std::string Path;
+    // What the bundle that staged it lists for it; checked once no later bundle of the run changes it.
+    std::optional<TGXPatchTarget> Target;
+    bool Checked = false;
+    const char* What = "";  // how a mismatch names what made the file
+  };
+  struct TGXChainRun {
+    explicit TGXChainRun(const std::filesystem::path& aRootPath) : Staging(aRootPath), Plan(aRootPath) {}
+    TGXStaging Staging;
+    TGXInstallPlan Plan;
+    std::map<std::string, TGXStagedFile> Files;  // by staged name
+    // The cached archives of the run's bundles: kept until the commit, so that a run killed before it
+    // downloads nothing again.
+    std::vector<std::filesystem::path> Downloads;
+  };
+  // An archive brought to a file, its signature checked.
+  struct TGXFetchedArchive {
+    std::filesystem::path File;
+    std::string Signer;            // empty when no signature is asked for
+    std::vector<std::string> Log;  // lines of a fetch made in the background, reported when it is taken
+  };
+
   void Execute(std::stop_token aStop);
   void SyncProgress(const std::string& aText, double aProgressSub);
   void SyncDone();
   void SyncFail(const std::string& aError);
-  // Brings the bundle's archive to a file and returns its path: the download cache for a server bundle,
-  // the file itself for a local one.
-  std::filesystem::path DownloadPatch(const TGXBundle& aBundle, std::stop_token aStop);
+  // Fetches the signature (when keys are set), brings the archive to a file (the download cache for a
+  // server bundle, the file itself for a local one) and checks the signature over it. Reports nothing
+  // itself, so that it can run beside the bundle being applied.
+  TGXFetchedArchive FetchArchive(const TGXBundle& aBundle, const TGXProcString& aLog,
+                                 const TGXProcInt64& aOnBytes, std::stop_token aStop, bool& aPartKept) const;
+  // The same in the foreground, with progress.
+  TGXFetchedArchive DownloadPatch(const TGXBundle& aBundle, std::stop_token aStop);
   void PruneDownloadCache() const;
-  void ApplyBundle(const TGXBundle& aBundle, const TGXPatchArchive& aArchive);
+  void ApplyBundle(const TGXBundle& aBundle, const TGXPatchArchive& aArchive, TGXChainRun& aRun, bool aLast);
+  // Checks what is still unchecked, then commits the run.
+  void CommitRun(TGXChainRun& aRun);
   void CheckArchiveVersion(const TGXBundle& aBundle, const TGXPatchArchive& aArchive);
   void LoadPatchScript(const TGXPatchArchive& aArchive, TGXPatchScript& aScript);
   // The operations whose files are already in their target state (an update run again after it was
   // interrupted), which application then skips.
   using TGXDoneOperations = std::vector<bool>;
   TGXDoneOperations VerifyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript,
-                                     const std::optional<TGXPatchTargets>& aTargets);
+                                     const std::optional<TGXPatchTargets>& aTargets, const TGXChainRun& aRun);
   bool VerifyAdd(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
-                 const std::optional<TGXPatchTargets>& aTargets) const;
-  void VerifyDelete(const TGXPatchScript& aScript, const TGXPatchOperation& aOperation) const;
-  bool VerifyPatch(const TGXPatchOperation& aOperation, const std::optional<TGXPatchTargets>& aTargets) const;
+                 const std::optional<TGXPatchTargets>& aTargets, const TGXChainRun& aRun) const;
+  void VerifyDelete(const TGXPatchScript& aScript, const TGXPatchOperation& aOperation,
+                    const TGXChainRun& aRun) const;
+  void VerifyPatch(const TGXPatchOperation& aOperation, const TGXChainRun& aRun) const;
   void CheckSpaceForFiles(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript,
                           const std::optional<TGXPatchTargets>& aTargets,
                           const TGXDoneOperations& aDone) const;
-  // Writes every new file of the bundle into the staging folder and checks it there, then commits: the
-  // game folder changes only once everything is staged, in one short step that a journal lets the next start
-  // finish.
+  // Writes every new file of the bundle into the run's staging folder and checks it there (in the run's
+  // last bundle at once, otherwise when the run commits): the game folder changes only once the whole
+  // run is staged, in one short step that a journal lets the next start finish.
   void ApplyOperations(const TGXPatchArchive& aArchive, const TGXPatchScript& aScript,
-                       const std::optional<TGXPatchTargets>& aTargets, const TGXDoneOperations& aDone);
-  bool TouchesVersionFile(const TGXPatchOperation& aOperation) const;
+                       const std::optional<TGXPatchTargets>& aTargets, const TGXDoneOperations& aDone,
+                       TGXChainRun& aRun, bool aLast);
+  bool TouchesVersionFile(const std::string& aPath) const;
   std::string StageAdd(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
-                       const std::optional<TGXPatchTargets>& aTargets, TGXStaging& aStaging);
-  std::string StagePatch(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
-                         const std::optional<TGXPatchTargets>& aTargets, TGXStaging& aStaging,
-                         const std::filesystem::path& aSource);
-  void StagePatchInto(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
+                       const std::optional<TGXPatchTargets>& aTargets, TGXStaging& aStaging, bool aCheck);
+  // The staged result, or nullopt when the installed file is already what the patch makes (an update run
+  // again after its commit).
+  std::optional<std::string> StagePatch(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
+                                        const std::optional<TGXPatchTargets>& aTargets, TGXStaging& aStaging,
+                                        const std::filesystem::path& aSource, bool aInstalled, bool aCheck);
+  bool StagePatchInto(const TGXPatchArchive& aArchive, const TGXPatchOperation& aOperation,
                       const std::optional<TGXPatchTargets>& aTargets, TGXStaging& aStaging,
-                      const std::filesystem::path& aSource, const std::string& aName);
+                      const std::filesystem::path& aSource, bool aInstalled, bool aCheck,
+                      const std::string& aName);
   std::filesystem::path Installed(std::string_view aScriptPath) const;
 
   std::filesystem::path fRootPath;

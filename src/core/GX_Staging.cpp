@@ -1,5 +1,6 @@
 #include "GX_Staging.h"
 
+#include <algorithm>
 #include <set>
 
 #include "GX_Error.h"
@@ -176,6 +177,20 @@ void TGXStaging::Add(TGXCommitStep aStep) {
     });
   }
   fSteps.push_back(std::move(aStep));
+}
+
+void TGXStaging::Replace(const std::string& aOldStaged, const std::string& aNewStaged) {
+  const auto step = std::find_if(fSteps.begin(), fSteps.end(), [&aOldStaged](const TGXCommitStep& aStep) {
+    return aStep.Staged == aOldStaged;
+  });
+  GX_ASSERT(step != fSteps.end(), "GX_Staging", __LINE__);
+  step->Staged = aNewStaged;
+  fFolder->Remove(aOldStaged);
+}
+
+void TGXStaging::MoveLast(const std::function<bool(const TGXCommitStep&)>& aLast) {
+  std::stable_partition(fSteps.begin(), fSteps.end(),
+                        [&aLast](const TGXCommitStep& aStep) { return !aLast(aStep); });
 }
 
 void TGXStaging::Commit() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,11 @@ class TGXStaging {
   // A move replaces any deletion of the same path before it: moved over, the old file goes anyway, and a
   // commit carried out a second time must not delete a file that is already in place.
   void Add(TGXCommitStep aStep);
+  // A later patch of a chain made aNewStaged out of aOldStaged: the move of aOldStaged carries aNewStaged
+  // instead, where it stands (its path has held that file ever since), and aOldStaged goes.
+  void Replace(const std::string& aOldStaged, const std::string& aNewStaged);
+  // Moves the steps aLast picks behind all others, in their order: what must change last in the commit.
+  void MoveLast(const std::function<bool(const TGXCommitStep&)>& aLast);
   const std::vector<TGXCommitStep>& Steps() const { return fSteps; }
 
   // Flushes the staged files (written with TGXNewFile::Commit without a flush of their own), writes the
