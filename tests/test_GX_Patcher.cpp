@@ -209,11 +209,16 @@ TEST(PatcherPathTest, RefusesPathsThatLeaveTheInstallation) {
   std::error_code linkError;
   fs::create_directory_symlink(folder / "elsewhere", root / "escape", linkError);
   if (!linkError) fs::create_directory_symlink(root / "data", root / "inside", linkError);
+  // A file link in a folder that a shared resolver has seen already, to a file outside.
+  test::WriteFile(folder / "elsewhere" / "secret.txt", "outside");
+  if (!linkError)
+    fs::create_symlink(folder / "elsewhere" / "secret.txt", root / "data" / "out.txt", linkError);
 #ifndef _WIN32
   ASSERT_FALSE(linkError) << linkError.message();
 #endif
   const auto throughLink = [&](std::string_view aPath) {
-    return linkError && (aPath.starts_with("escape") || aPath.starts_with("inside"));
+    return linkError &&
+           (aPath.starts_with("escape") || aPath.starts_with("inside") || aPath == "data\\out.txt");
   };
   std::vector<std::string> refused = {"..\\evil",
                                       "a\\..\\..\\evil",
@@ -229,7 +234,8 @@ TEST(PatcherPathTest, RefusesPathsThatLeaveTheInstallation) {
                                       "a\\\x01.txt",
                                       "",
                                       ".",
-                                      ".\\"};
+                                      ".\\",
+                                      "data\\out.txt"};
   std::vector<std::string> accepted = {"data\\new.pak", "data\\", "new\\folder\\", "inside\\x.txt",
                                        "a..b\\c"};
 #ifdef _WIN32
@@ -238,18 +244,27 @@ TEST(PatcherPathTest, RefusesPathsThatLeaveTheInstallation) {
 #else
   accepted.push_back("ab:c.txt");
 #endif
-  for (const std::string& path : refused) {
-    if (throughLink(path)) continue;
-    try {
-      ResolvePatchPath(root, path);
-      ADD_FAILURE() << path;
-    } catch (const TGXError& error) {
-      EXPECT_EQ(error.what(), "Unsafe path in patch (" + path + ")");
+  // Each path alone, and all of them through one resolver that keeps the folders it has resolved (the
+  // accepted ones first, so that the refused ones meet folders it knows).
+  TGXPatchPaths shared(root);
+  for (const bool alone : {true, false}) {
+    SCOPED_TRACE(alone ? "alone" : "one resolver");
+    auto resolve = [&](const std::string& aPath) {
+      return alone ? ResolvePatchPath(root, aPath) : shared.Resolve(aPath);
+    };
+    for (const std::string& path : accepted) {
+      if (throughLink(path)) continue;
+      EXPECT_NO_THROW(resolve(path)) << path;
     }
-  }
-  for (const std::string& path : accepted) {
-    if (throughLink(path)) continue;
-    EXPECT_NO_THROW(ResolvePatchPath(root, path)) << path;
+    for (const std::string& path : refused) {
+      if (throughLink(path)) continue;
+      try {
+        resolve(path);
+        ADD_FAILURE() << path;
+      } catch (const TGXError& error) {
+        EXPECT_EQ(error.what(), "Unsafe path in patch (" + path + ")");
+      }
+    }
   }
   if (linkError) GTEST_SKIP() << "wine cannot make symbolic links: the paths through links were left out";
 }

@@ -236,6 +236,8 @@ void TGXQtFormView::ShowError(const std::string& aText) {
 
 void TGXQtFormView::Close() {
   close();
+  // A headless run never shows its window, so closing it does not end the application by itself.
+  if (IsHeadless()) QCoreApplication::quit();
 }
 
 }  // namespace gx

@@ -72,7 +72,8 @@ int main(int argc, char* argv[]) {
     // The view outlives the form's logic, which talks to it until its last worker has stopped.
     gx::TGXQtFormView view;
     gx::TForm1 form(view, std::move(options));
-    view.show();
+    // Headless, nobody sees the window: drawing it for every line of a long update cost a core's time.
+    if (!gx::IsHeadless()) view.show();
     const int loopCode = QApplication::exec();
     exitCode = loopCode != 0 ? loopCode : form.ExitCode();
   }

@@ -163,12 +163,13 @@ void InstallFullBuild(const std::filesystem::path& aRootPath, const TGXBundle& a
   }
 
   TGXInstallPlan plan(aRootPath);
+  TGXPatchPaths resolver(aRootPath);
   std::set<std::string> shippedKeys;
   std::vector<std::string> shippedPaths;
   try {
     for (const TStagedFile& file : files) {
       const std::string path = gamePath(file.ArchivePath);
-      ResolvePatchPath(aRootPath, path);
+      resolver.Resolve(path);
       shippedKeys.insert(CaseKey(path));
       shippedPaths.push_back(path);
     }
@@ -178,7 +179,7 @@ void InstallFullBuild(const std::filesystem::path& aRootPath, const TGXBundle& a
         if (shippedKeys.contains(CaseKey(path))) continue;
         std::filesystem::path target;
         try {
-          target = ResolvePatchPath(aRootPath, path);
+          target = resolver.Resolve(path);
         } catch (const std::exception&) {
           continue;  // a damaged record never reaches outside the game
         }
@@ -191,7 +192,7 @@ void InstallFullBuild(const std::filesystem::path& aRootPath, const TGXBundle& a
     for (const std::string& folder : folders) {
       if (folder.size() + 1 <= content.size()) continue;  // the top folder itself, or one above it
       const std::string path = gamePath(folder) + "\\";
-      ResolvePatchPath(aRootPath, path);
+      resolver.Resolve(path);
       plan.CheckTarget(path, true);
       plan.SetFolder(path);
       staging.Add({TGXCommitAction::caMakeFolder, {}, path});

@@ -280,12 +280,12 @@ void TGXHDiffPatch::ApplyPatch(const TGXRandomSource& aOld, const TGXRandomSourc
   const std::int32_t infoResult = fDLLInfoDiff(&info, &diffInput, 0);
   if (infoResult != 1) throw TGXDiffError(Format("fDLLInfoDiff error - %d", infoResult), infoResult);
   const auto stepMemSize = CheckedCast<std::uint32_t>(info.stepMemSize);
-  // Left uninitialised: the library writes before it reads, and a small patch then touches only the
-  // pages it uses instead of half a megabyte of zeroes.
-  const auto workBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(kPatchWorkBufferSize);
+  // Left uninitialised: the library writes before it reads. Kept from diff to diff: fresh memory for every
+  // file of an update cost a page fault for every page each small patch touched.
+  if (!fWorkBuffer) fWorkBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(kPatchWorkBufferSize);
   const std::int32_t patchResult = fDLLPatchDiff(
       &output, &oldInput, &diffInput, info.diffDataPos, info.uncompressedSize, info.compressedSize, nullptr,
-      info.coverCount, stepMemSize, workBuffer.get(), workBuffer.get() + kPatchWorkBufferSize, nullptr);
+      info.coverCount, stepMemSize, fWorkBuffer.get(), fWorkBuffer.get() + kPatchWorkBufferSize, nullptr);
   if (context.fFailure) RaiseError(*context.fFailure);
   if (patchResult != 1) throw TGXDiffError(Format("fDLLPatchDiff error - %d", patchResult), patchResult);
   DoLog(Format("  .. applied %s in %dms", diffSize.c_str(), ElapsedMs(start)));

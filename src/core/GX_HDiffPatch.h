@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -78,6 +79,8 @@ class TGXHDiffPatch {
   TDLLCreateDiffStream fDLLCreateDiffStream = nullptr;
   TDLLInfoDiff fDLLInfoDiff = nullptr;
   TDLLPatchDiff fDLLPatchDiff = nullptr;
+  // The library's work buffer while a diff is applied; one call at a time, like the adapter itself.
+  std::unique_ptr<std::uint8_t[]> fWorkBuffer;
 };
 
 // The stream functions the library calls back. They never throw (an error cannot cross the library):

@@ -29,8 +29,9 @@ constexpr const char* kUnit = "GX_Patcher";
 constexpr std::size_t kMaxVersionRecord = 4096;
 constexpr std::size_t kMaxPatchScript = 8 << 20;
 constexpr std::size_t kCopyBlock = 1048576;
-// Diffs up to this size are held in memory while they are applied.
+// Diffs and old files up to these sizes are held in memory while a diff is applied.
 constexpr std::int64_t kDiffInMemory = 4 << 20;
+constexpr std::int64_t kOldInMemory = 16 << 20;
 // Free space kept beside what an update needs.
 constexpr std::int64_t kDiskSpaceMargin = 1 << 20;
 
@@ -53,6 +54,17 @@ bool IsIgnoredFile(std::string_view aPath) {
 }
 
 std::filesystem::path ResolvePatchPath(const std::filesystem::path& aRootPath, std::string_view aScriptPath) {
+  return TGXPatchPaths(aRootPath).Resolve(aScriptPath);
+}
+
+TGXPatchPaths::TGXPatchPaths(std::filesystem::path aRootPath)
+    : fRootPath(std::move(aRootPath)), fLimits(platform::NameLimits(fRootPath)) {
+  std::error_code error;
+  std::filesystem::path root = std::filesystem::weakly_canonical(fRootPath, error);
+  if (!error) fCanonicalRoot = std::move(root);
+}
+
+std::filesystem::path TGXPatchPaths::Resolve(std::string_view aScriptPath) {
   auto unsafe = [&] { RaiseError("Unsafe path in patch (" + std::string(aScriptPath) + ")"); };
   if (aScriptPath.empty() || aScriptPath.front() == '\\' || aScriptPath.front() == '/') unsafe();
   if (aScriptPath.size() >= 2 && aScriptPath[1] == ':' &&
@@ -71,34 +83,47 @@ std::filesystem::path ResolvePatchPath(const std::filesystem::path& aRootPath, s
     segmentStart = i + 1;
   }
   // Names the file system cannot hold would only fail once files are being moved into place.
-  const platform::TGXNameLimits limits = platform::NameLimits(aRootPath);
-  for (const auto& part : ScriptPathToNative(aScriptPath)) {
+  const std::filesystem::path native = ScriptPathToNative(aScriptPath);
+  for (const auto& part : native) {
     // A device or a stream of a file in place of the file the script names.
     if (part != "." && !platform::IsPlainFileName(platform::PathText(part))) unsafe();
-    if (part.native().size() > limits.Name) {
+    if (part.native().size() > fLimits.Name) {
       RaiseError(
           Format("The name \"%s\" in \"%s\" is longer than the file system of the game folder allows "
                  "(%zu bytes)",
-                 platform::PathText(part).c_str(), std::string(aScriptPath).c_str(), limits.Name));
+                 platform::PathText(part).c_str(), std::string(aScriptPath).c_str(), fLimits.Name));
     }
   }
-  if ((aRootPath / ScriptPathToNative(aScriptPath)).native().size() > limits.Path) {
+  const std::filesystem::path installed = fRootPath / native;
+  if (installed.native().size() > fLimits.Path) {
     RaiseError(Format("The path \"%s\" is longer than the file system of the game folder allows (%zu bytes)",
-                      std::string(aScriptPath).c_str(), limits.Path));
+                      std::string(aScriptPath).c_str(), fLimits.Path));
   }
   // The launcher's own folder holds its journal and its downloads: no patch may write there.
-  for (const auto& part : ScriptPathToNative(aScriptPath).lexically_normal()) {
+  for (const auto& part : native.lexically_normal()) {
     if (part == ".") continue;
     if (EqualsIgnoringAsciiCase(platform::PathText(part), kLauncherDataFolder)) unsafe();
     break;
   }
-  const std::filesystem::path installed = aRootPath / ScriptPathToNative(aScriptPath);
-  // Resolving the symbolic links of what already exists shows where a write would really land.
+  // Resolving the symbolic links of what already exists shows where a write would really land: the folder
+  // once (kept), the last part itself when it is a link.
+  if (!fCanonicalRoot) unsafe();
+  std::error_code missing;  // a path that does not exist yet is no error here
   std::error_code error;
-  const std::filesystem::path root = std::filesystem::weakly_canonical(aRootPath, error);
-  if (error) unsafe();
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(installed, error);
-  if (error || !IsWithin(root, resolved)) unsafe();
+  std::filesystem::path resolved;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(installed, missing))) {
+    resolved = std::filesystem::weakly_canonical(installed, error);
+  } else {
+    const std::filesystem::path folder = installed.parent_path();
+    auto found = fFolders.find(folder);
+    if (found == fFolders.end()) {
+      std::filesystem::path canonical = std::filesystem::weakly_canonical(folder, error);
+      if (error) unsafe();
+      found = fFolders.emplace(folder, std::move(canonical)).first;
+    }
+    resolved = (found->second / installed.filename()).lexically_normal();
+  }
+  if (error || !IsWithin(*fCanonicalRoot, resolved)) unsafe();
   return installed;
 }
 
@@ -591,9 +616,10 @@ TGXPatcher::TGXDoneOperations TGXPatcher::VerifyOperations(const TGXPatchArchive
                                                            const TGXChainRun& aRun) {
   fPatchStage = TGXPatchStage::psVerifying;
   // Every path is outside input: all of them are checked before the first file is looked at.
+  TGXPatchPaths paths(fRootPath);
   for (const TGXPatchOperation& operation : aScript) {
-    auto check = [this](const std::string& aPath, bool aRequired) {
-      if (aRequired || !aPath.empty()) ResolvePatchPath(fRootPath, aPath);
+    auto check = [&paths](const std::string& aPath, bool aRequired) {
+      if (aRequired || !aPath.empty()) paths.Resolve(aPath);
     };
     check(operation.FilenameFrom, operation.Act != TGXPatchAction::paAdd);
     check(operation.FilenameTo, operation.Act != TGXPatchAction::paDelete);
@@ -977,44 +1003,65 @@ bool TGXPatcher::StagePatchInto(const TGXPatchArchive& aArchive, const TGXPatchO
                                 const std::filesystem::path& aSource, bool aInstalled, bool aCheck,
                                 const std::string& aName) {
   const std::string& path = aOperation.FilenameFrom;
-  // Neither a large diff nor the old or the new file is held in memory: such a diff waits in an unnamed
-  // scratch file, the old file is read where it lies and the new one goes straight into its staged file.
-  // Most diffs are small, and for them a scratch file would cost more than the diff itself.
+  // Small diffs and old files are read whole into buffers that the next file reuses (no fresh memory to
+  // fault in, one read each); a large diff waits in an unnamed scratch file and a large old file is read
+  // where it lies, so memory stays bounded whatever the sizes. The new file goes straight into staging.
   const std::unique_ptr<TGXStream> entry = aArchive.OpenEntry(ToForwardSlashes(aOperation.FilenameTo));
-  TGXBytes diffBytes;
   std::optional<TGXBytesSource> diffInMemory;
   std::optional<TGXScratchCopy> diffScratch;
   if (entry->Size() <= kDiffInMemory) {
-    diffBytes.resize(static_cast<std::size_t>(entry->Size()));
-    entry->ReadExact(diffBytes.data(), diffBytes.size());
+    fDiffData.resize(static_cast<std::size_t>(entry->Size()));
+    entry->ReadExact(fDiffData.data(), fDiffData.size());
     std::uint8_t beyond = 0;
     entry->Read(&beyond, 1);  // the end's own checks: nothing past the declared size, the checksum
-    diffInMemory.emplace(diffBytes);
+    diffInMemory.emplace(fDiffData);
   } else {
     diffScratch.emplace(*entry, aStaging.Folder().Path());
   }
   const TGXRandomSource& diff =
       diffInMemory ? static_cast<const TGXRandomSource&>(*diffInMemory) : *diffScratch;
-  const TGXHashedFileSource old(aSource);
-  const platform::TGXFilePermissions permissions =
-      platform::FilePermissions(aSource).value_or(platform::TGXFilePermissions::Data());
-  // An installed file is held to the hash the script gives for it. A staged one was made by the run itself,
-  // and the diff checks it as it reads it.
-  auto differs = [&](const std::string& aHash) {
-    return aInstalled && !EqualsIgnoringAsciiCase(aHash, aOperation.FilenameFromHash);
+  const TGXPatchTarget* target = TargetOf(aTargets, path);
+  // An installed file is held to the hash the script gives for it; one already in its target state was
+  // patched by a run interrupted after its commit (false: nothing to stage). A staged file was made by the
+  // run itself, and the diff checks it as it reads it.
+  auto alreadyPatched = [&](const std::string& aHash) {
+    if (!aInstalled || EqualsIgnoringAsciiCase(aHash, aOperation.FilenameFromHash)) return false;
+    std::error_code error;
+    if (target != nullptr && EqualsIgnoringAsciiCase(aHash, target->Hash) &&
+        static_cast<std::int64_t>(std::filesystem::file_size(aSource, error)) == target->Size && !error) {
+      return true;
+    }
+    throw TGXDamagedFileError(Format("File that needs to be patched (%s) is different", path.c_str()));
   };
-  auto installedHash = [&] {
-    const std::optional<std::string> hash = old.Md5();
+  std::optional<TGXBytesSource> oldInMemory;
+  std::optional<TGXHashedFileSource> oldOnDisk;
+  {
+    TGXFileStream stream(aSource);
+    if (stream.Size() <= kOldInMemory) {
+      fOldData.resize(static_cast<std::size_t>(stream.Size()));
+      stream.ReadExact(fOldData.data(), fOldData.size());
+      if (aInstalled) {
+        TGXMd5 md5;
+        md5.Update(fOldData.data(), fOldData.size());
+        if (alreadyPatched(md5.Final())) return false;
+      }
+      oldInMemory.emplace(fOldData);
+    } else {
+      oldOnDisk.emplace(aSource);
+    }
+  }
+  const TGXRandomSource& old = oldInMemory ? static_cast<const TGXRandomSource&>(*oldInMemory) : *oldOnDisk;
+  // A large installed file is hashed as the library reads it for its own check, so it too is read once.
+  auto hashedOnDisk = [&] {
+    const std::optional<std::string> hash = oldOnDisk->Md5();
     return hash ? *hash : GetFileMD5(aSource);
   };
-  auto damaged = [&] {
-    return TGXDamagedFileError(Format("File that needs to be patched (%s) is different", path.c_str()));
-  };
+  const platform::TGXFilePermissions permissions =
+      platform::FilePermissions(aSource).value_or(platform::TGXFilePermissions::Data());
   platform::TGXNewFile file(aStaging.Folder(), aName);
   TGXMd5 digest;
   // A diff writes no more than the archive lists for its file, nor than its own header declares: the disk
   // space was checked against those sizes.
-  const TGXPatchTarget* target = TargetOf(aTargets, path);
   const std::uint64_t limit =
       target != nullptr ? static_cast<std::uint64_t>(target->Size) : fHDiffPatch->NewDataSize(diff);
   std::uint64_t written = 0;
@@ -1026,16 +1073,8 @@ bool TGXPatcher::StagePatchInto(const TGXPatchArchive& aArchive, const TGXPatchO
       if (aCheck) digest.Update(aData, aCount);
     });
   } catch (const TGXDiffError& error) {
-    if (error.Code() != GX_HDIFF_OLD_DATA_MISMATCH || !aInstalled) throw;
-    const std::string hash = installedHash();
-    // Patched already by a run that was interrupted later on.
-    std::error_code sizeError;
-    if (target != nullptr && EqualsIgnoringAsciiCase(hash, target->Hash) &&
-        static_cast<std::int64_t>(std::filesystem::file_size(aSource, sizeError)) == target->Size &&
-        !sizeError) {
+    if (error.Code() == GX_HDIFF_OLD_DATA_MISMATCH && oldOnDisk && alreadyPatched(hashedOnDisk()))
       return false;
-    }
-    if (differs(hash)) throw damaged();
     throw;
   } catch (const TGXError&) {
     // The library stops at the first write refused; only the adapter can raise what stopped it.
@@ -1044,7 +1083,10 @@ bool TGXPatcher::StagePatchInto(const TGXPatchArchive& aArchive, const TGXPatchO
         Format("The patch for \"%s\" makes a file larger than the %llu bytes its archive lists", path.c_str(),
                static_cast<unsigned long long>(limit)));
   }
-  if (differs(installedHash())) throw damaged();
+  if (oldOnDisk && alreadyPatched(hashedOnDisk())) {
+    // The library took the old data, yet its hash is not the script's: the diff and the script disagree.
+    throw TGXDamagedFileError(Format("File that needs to be patched (%s) is different", path.c_str()));
+  }
   if (aCheck) CheckStagedTarget(target, path, static_cast<std::int64_t>(written), digest, kPatchMismatch);
   file.Commit(permissions, false);
   return true;

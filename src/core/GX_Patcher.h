@@ -52,6 +52,21 @@ bool IsIgnoredFile(std::string_view aPath);
 // symbolic link of an existing folder that leads elsewhere.
 std::filesystem::path ResolvePatchPath(const std::filesystem::path& aRootPath, std::string_view aScriptPath);
 
+// The same for many paths of one installation in a row: the root's canonical form, its file system's name
+// limits and every folder resolved so far are kept, so that a path costs a look at its own last part. For
+// one task at a time (a script's verification, a commit): a folder made a link later is seen by the next.
+class TGXPatchPaths {
+ public:
+  explicit TGXPatchPaths(std::filesystem::path aRootPath);
+  std::filesystem::path Resolve(std::string_view aScriptPath);
+
+ private:
+  std::filesystem::path fRootPath;
+  platform::TGXNameLimits fLimits;
+  std::optional<std::filesystem::path> fCanonicalRoot;  // none: the root itself cannot be resolved
+  std::map<std::filesystem::path, std::filesystem::path> fFolders;
+};
+
 // The patch's own records, read as the patcher reads them: "version" and "script" by their exact names,
 // each held to a size limit.
 TGXGameVersion ReadPatchVersion(const TGXPatchArchive& aArchive);
@@ -218,6 +233,9 @@ class TGXPatcher {
   std::optional<std::filesystem::path> fDiffLibraryFolder;
   TGXPublicKeys fReleaseKeys;
   std::unique_ptr<TGXHDiffPatch> fHDiffPatch;
+  // The diff and the old file being patched, when they are small; kept from file to file.
+  TGXBytes fDiffData;
+  TGXBytes fOldData;
   std::int32_t fPatchCount = 0;
   std::int32_t fPatchNum = 0;
   TGXPatchStage fPatchStage = TGXPatchStage::psDownloading;

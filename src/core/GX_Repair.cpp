@@ -390,8 +390,9 @@ void TGXRepairer::RepairFiles(std::stop_token aStop) {
   TGXInstallPlan plan(fOptions.RootPath);
   std::int64_t needed = 0;
   std::map<std::string, const TGXDamagedFile*> wanted;
+  TGXPatchPaths resolver(fOptions.RootPath);
   for (const TGXDamagedFile& file : fDamaged) {
-    ResolvePatchPath(fOptions.RootPath, file.File.Path);
+    resolver.Resolve(file.File.Path);
     plan.CheckTarget(file.File.Path, false);
     wanted.emplace(CaseKey(file.File.Path), &file);
     needed = CheckedAdd(needed, file.File.Size);

@@ -38,9 +38,10 @@ std::string PathKey(const std::string& aScriptPath) {
 void CarryOut(const std::filesystem::path& aRootPath, const platform::TGXFolder& aStaging,
               const std::vector<TGXCommitStep>& aSteps) {
   std::set<std::filesystem::path> changedFolders;
+  TGXPatchPaths paths(aRootPath);
   for (const TGXCommitStep& step : aSteps) {
     // The journal is a file on disk: its paths are held to the same rules as a script's.
-    const std::filesystem::path target = ResolvePatchPath(aRootPath, step.Path);
+    const std::filesystem::path target = paths.Resolve(step.Path);
     std::error_code error;
     switch (step.Action) {
       case TGXCommitAction::caMove:
@@ -233,7 +234,8 @@ bool FinishPendingCommit(const std::filesystem::path& aRootPath, const TGXProcSt
   std::vector<TGXCommitStep> steps;
   try {
     steps = ParseCommitJournal(staging->ReadFile(kCommitJournal, kMaxJournal));
-    for (const TGXCommitStep& step : steps) ResolvePatchPath(aRootPath, step.Path);
+    TGXPatchPaths paths(aRootPath);
+    for (const TGXCommitStep& step : steps) paths.Resolve(step.Path);
   } catch (const std::exception& error) {
     // Nothing this program wrote (it checked every path before it staged a file): carrying it out could
     // only do harm, and refusing it at every start would leave the game stuck.

@@ -35,4 +35,24 @@ void RemoveOldProgram(const std::filesystem::path& aRoot) noexcept {
   }
 }
 
+void TGXNewFile::Write(const void* aData, std::size_t aCount) {
+  // Below the allocator's threshold for mapping fresh memory: the buffer of the file before is reused, with
+  // no page to fault in.
+  constexpr std::size_t kBufferSize = 64 << 10;
+  if (fBuffer.size() + aCount > kBufferSize) FlushBuffer();
+  if (aCount >= kBufferSize) {
+    WriteThrough(aData, aCount);
+    return;
+  }
+  if (fBuffer.capacity() < kBufferSize) fBuffer.reserve(kBufferSize);
+  const auto* bytes = static_cast<const std::uint8_t*>(aData);
+  fBuffer.insert(fBuffer.end(), bytes, bytes + aCount);
+}
+
+void TGXNewFile::FlushBuffer() {
+  if (fBuffer.empty()) return;
+  WriteThrough(fBuffer.data(), fBuffer.size());
+  fBuffer.clear();
+}
+
 }  // namespace gx::platform

@@ -222,14 +222,20 @@ class TGXNewFile {
   TGXNewFile(const TGXNewFile&) = delete;
   TGXNewFile& operator=(const TGXNewFile&) = delete;
 
+  // Buffered: a diff's output arrives in many small pieces, and a system call per piece cost more than
+  // the patch itself.
   void Write(const void* aData, std::size_t aCount);
   // Without aFlush the data is left to a later TGXFolder::SyncFileSystem.
   void Commit(TGXFilePermissions aPermissions, bool aFlush = true);
 
  private:
+  void WriteThrough(const void* aData, std::size_t aCount);
+  void FlushBuffer();
+
   const TGXFolder& fFolder;
   std::string fName;
   TGXNativeHandle fHandle = kNoHandle;
+  std::vector<std::uint8_t> fBuffer;
 };
 
 // Puts aName of aFolder in the place of the running program aTarget, so that a program is in place at

@@ -347,11 +347,12 @@ TGXNewFile::~TGXNewFile() {
   }
 }
 
-void TGXNewFile::Write(const void* aData, std::size_t aCount) {
+void TGXNewFile::WriteThrough(const void* aData, std::size_t aCount) {
   WriteAll(Descriptor(fHandle), fFolder.Path() / fName, aData, aCount);
 }
 
 void TGXNewFile::Commit(TGXFilePermissions aPermissions, bool aFlush) {
+  FlushBuffer();
   const int handle = Descriptor(fHandle);
   if (::fchmod(handle, static_cast<mode_t>(aPermissions.Bits())) != 0 || (aFlush && ::fsync(handle) != 0)) {
     RaiseSystemError("Write error on", fFolder.Path() / fName);

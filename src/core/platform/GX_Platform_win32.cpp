@@ -655,11 +655,12 @@ TGXNewFile::~TGXNewFile() {
   }
 }
 
-void TGXNewFile::Write(const void* aData, std::size_t aCount) {
+void TGXNewFile::WriteThrough(const void* aData, std::size_t aCount) {
   WriteAll(Native(fHandle), fFolder.Path() / PathFromText(fName), aData, aCount);
 }
 
 void TGXNewFile::Commit(TGXFilePermissions /*aPermissions*/, bool /*aFlush*/) {
+  FlushBuffer();
   // No permission bits on Windows (see TGXFileWriter::Commit). The file is always flushed here: the one
   // flush for many files that other systems offer (TGXFolder::SyncFileSystem) needs administrator rights.
   const std::filesystem::path path = fFolder.Path() / PathFromText(fName);
