@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Diff engine benchmark: our libhdiffz (through the program's adapter, bench/gx_hdiff) against bsdiff,
 xdelta3 -9 and zstd -19 --long --patch-from, on real releases of npm packages (one file per pair, of every
-kind a game ships: Go, Rust and C/C++ executables and libraries, JavaScript and JSON bundles, fonts,
-already-compressed archives and images) and on synthetic cases. Prints one markdown table.
+kind a game ships: Go, Rust and C/C++ executables and libraries for Linux and Windows, an ARM64 executable,
+a WebAssembly module, JavaScript (game engines among it) and JSON bundles, fonts, already-compressed
+archives and images) and on synthetic cases. Prints one markdown table and the goals' summary lines.
 
 Sizes are what a patch costs in the download: each patch deflated at level 9 (the patch archive's
 compression), or left as it is when deflate does not help (as for ours, whose streams are packed already).
@@ -17,6 +18,7 @@ Data (downloaded packages, synthetic files, patches) lives outside the repositor
 """
 import argparse
 import hashlib
+import math
 import os
 import random
 import re
@@ -58,7 +60,27 @@ NPM_PAIRS = [
      "package/img/apple/sheets/32.png"),
     ("closure-jar", "archive, compressed (jar)", "google-closure-compiler-java", "20261104.0.0", "20261109.0.0",
      None),
+    ("esbuild-win", "PE executable (Go)", "@esbuild/win32-x64", "0.19.11", "0.19.12", None),
+    ("rollup-win", "PE DLL (MSVC)", "@rollup/rollup-win32-x64-msvc", "4.9.5", "4.9.6", None),
+    ("lightningcss-win", "PE DLL (MSVC)", "lightningcss-win32-x64-msvc", "1.22.0", "1.22.1", None),
+    ("swc-win", "PE DLL (MSVC)", "@swc/core-win32-x64-msvc", "1.16.30", "1.16.31", None),
+    ("biome-win", "PE executable (MSVC)", "@biomejs/cli-win32-x64", "1.5.2", "1.5.3", None),
+    ("esbuild-arm64", "ARM64 executable", "@esbuild/linux-arm64", "0.19.11", "0.19.12", None),
+    ("esbuild-wasm", "WebAssembly", "esbuild-wasm", "0.19.11", "0.19.12", "package/esbuild.wasm"),
+    ("phaser-min", "minified JavaScript (game engine)", "phaser", "3.88.1", "3.88.2",
+     "package/dist/phaser.min.js"),
+    ("pixi-min", "minified JavaScript (game engine)", "pixi.js", "8.22.0", "8.23.0", "package/dist/pixi.min.js"),
+    ("three-min", "minified JavaScript (game engine)", "three", "0.160.1", "0.161.0",
+     "package/build/three.module.min.js"),
+    ("babylon", "minified JavaScript (game engine)", "babylonjs", "9.34.0", "9.35.0", "package/babylon.js"),
 ]
+
+# Kinds of machine code (ELF, PE, Mach-O, ARM64, WebAssembly): the goals hold these to a tighter ratio.
+EXECUTABLE_WORDS = ("executable", "library", "DLL", "WebAssembly")
+
+
+def is_executable(kind):
+    return "JavaScript" not in kind and any(word in kind for word in EXECUTABLE_WORDS)
 
 TOOLS = ["ours", "bsdiff", "xdelta3", "zstd"]
 
@@ -226,6 +248,8 @@ def main():
     # The best peer differs from pair to pair; what we must beat is the sum of each pair's best.
     best_of_each = 0
     above_best = []
+    # Per pair: (label, kind, ours / best peer, best peer's bytes), for the geometric mean and the goals.
+    ratios = []
     # Per pair: creation memory beyond the inputs per byte of old data (inputs counted once, and twice:
     # the program's copy and the one the library's stream interface makes), from 8 MB of old data on,
     # below which the process's fixed size outweighs the data; and apply time against xdelta3.
@@ -250,6 +274,7 @@ def main():
         best_peer = min(results[t]["size"] for t in TOOLS if t != "ours")
         best_of_each += best_peer
         ours_size = results["ours"]["size"]
+        ratios.append((label, kind, ours_size / max(best_peer, 1), best_peer))
         if ours_size > best_peer:
             above_best.append((label, ours_size / best_peer, ours_size - best_peer, best_peer))
         peak = results["ours"]["create_mb"] * 1048576
@@ -290,16 +315,43 @@ def main():
     ours = totals["ours"]
     print()
     total_ratio = ours["bytes"] / max(best_of_each, 1)
-    big_above = [a for a in above_best if a[3] >= 16384]
-    far_above = [a for a in above_best if a[1] > 1.10]
     worst_memory = max(memory_per_old, key=lambda m: m[1], default=("none", 0.0, 0.0))
-    print(f"Goals: total ≤ 0.85 × the best peer of each pair: {total_ratio:.3f}; "
-          f"pairs whose best peer needs ≥ 16 KiB above 1.00: {len(big_above)}; "
-          f"pairs above 1.10: {len(far_above)}; "
-          f"creation ≤ 0.25 × bsdiff: {ours['create'] / totals['bsdiff']['create']:.2f}; "
-          f"creation memory ≤ 6 bytes per old byte beyond the inputs (old data from 8 MB): worst {worst_memory[1]:.1f} "
+    geomean = math.exp(sum(math.log(max(r, 1e-9)) for _, _, r, _ in ratios) / max(len(ratios), 1))
+    over_105 = [r for r in ratios if r[2] > 1.05]
+    big_over_100 = [r for r in ratios if r[3] >= 16384 and r[2] > 1.00]
+    executables = [r for r in ratios if is_executable(r[1])]
+    executables_over = [r for r in executables if r[2] > 0.85]
+    worst_executable = max(executables, key=lambda r: r[2], default=("none", "", 0.0, 0))
+    create_ratio = ours["create"] / max(totals["bsdiff"]["create"], 1e-9)
+    apply_ratio = ours["apply"] / max(totals["xdelta3"]["apply"], 1e-9)
+
+    def verdict(ok):
+        return "met" if ok else "MISSED"
+
+    def listed(items):
+        worst_first = sorted(items, key=lambda r: -r[2])
+        return ", ".join(f"{label} {ratio:.3f}" for label, _, ratio, _ in worst_first) or "none"
+
+    print(f"Goals: geometric mean of ours / best peer ≤ 0.80: {geomean:.3f} ({verdict(geomean <= 0.80)}); "
+          f"no pair above 1.05: {len(over_105)} ({verdict(not over_105)}); "
+          f"no pair whose best peer needs ≥ 16 KiB above 1.00: {len(big_over_100)} "
+          f"({verdict(not big_over_100)}); "
+          f"every executable pair ≤ 0.85: worst {worst_executable[0]} {worst_executable[2]:.3f} "
+          f"({verdict(not executables_over)}); "
+          f"creation ≤ 0.25 × bsdiff: {create_ratio:.2f} ({verdict(create_ratio <= 0.25)}); "
+          f"applying in total no slower than xdelta3: {ours['apply']:.2f} s against "
+          f"{totals['xdelta3']['apply']:.2f} s ({verdict(apply_ratio <= 1.0)}).")
+    print()
+    print(f"Pairs above 1.05: {listed(over_105)}. Pairs whose best peer needs ≥ 16 KiB above 1.00: "
+          f"{listed(big_over_100)}. Executable pairs above 0.85: {listed(executables_over)}.")
+    print()
+    print("Ours / best peer per pair: " + ", ".join(f"{label} {ratio:.3f}" for label, _, ratio, _ in ratios)
+          + ".")
+    print()
+    print(f"Also: total ≤ 0.85 × the best peer of each pair: {total_ratio:.3f}; "
+          f"creation memory per old byte beyond the inputs (old data from 8 MB): worst {worst_memory[1]:.1f} "
           f"({worst_memory[0]}; {worst_memory[2]:.1f} beyond both copies of the inputs); "
-          f"applying no slower than xdelta3: slower on {len(slower_than_xdelta3)} of {len(pairs)} pairs.")
+          f"applying slower than xdelta3 on {len(slower_than_xdelta3)} of {len(pairs)} pairs.")
     print()
     above = ", ".join(f"{label} {ratio:.3f} (+{extra:,} bytes)" for label, ratio, extra, _ in
                       sorted(above_best, key=lambda a: -a[1]))

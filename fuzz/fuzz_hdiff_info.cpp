@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
   const int result = ReadDiffInfo(info, input, pos);
   if (result == GX_HDIFF_OK) {
     // An accepted header describes data that lies inside the stream.
-    const bool packed = bytes[pos + 4] == kFormatVersion;
+    const bool packed = bytes[pos + 4] == kFormatVersion || bytes[pos + 4] == kFormat4Version;
     if (info.diffDataPos != pos + (packed ? kPackedLead : kHeaderSize) ||
         info.uncompressedSize > bytes.size() - info.diffDataPos || info.compressType[0] != 0 ||
         info.coverCount > info.newDataSize || info.stepMemSize < kMinWorkBuffer)

@@ -84,7 +84,7 @@ void RepairFormat4(TBytes& aDiff, const std::uint8_t* aOld, std::size_t aOldSize
 }
 
 void RepairChecksums(TBytes& aDiff, const std::uint8_t* aOld, std::size_t aOldSize) {
-  if (aDiff.size() > kPackedLead && aDiff[4] == kFormatVersion)
+  if (aDiff.size() > kPackedLead && (aDiff[4] == kFormatVersion || aDiff[4] == kFormat4Version))
     RepairFormat4(aDiff, aOld, aOldSize);
   else
     RepairFormat3(aDiff.data(), aDiff.size(), aOld, aOldSize);

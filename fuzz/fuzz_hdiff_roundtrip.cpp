@@ -1,9 +1,10 @@
 // Round trip: a diff made from arbitrary old and new data applies back to exactly the new data.
-// Input: a 2-byte split point, then old and new data back to back. One diff goes through the x86 branch
-// filter, one does not.
+// Input: a 2-byte split point, then old and new data back to back. One diff goes through the x86 filters,
+// one through the ARM64 filter, one through none.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "hdiff_fuzz_streams.h"
 #include "hdiffz_internal.h"
@@ -29,13 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
   const std::size_t split = std::min<std::size_t>(aData[0] | (aData[1] << 8), aSize - 2);
   const TBytes oldData(aData + 2, aData + 2 + split);
   const TBytes newData(aData + 2 + split, aData + aSize);
-  // The branch filter goes with the suffix array here; it does not depend on the matcher.
-  for (const bool blockHash : {false, true}) {
+  // The filters go with the suffix array here; they do not depend on the matcher.
+  const std::pair<bool, TFilterChoice> runs[] = {{false, TFilterChoice::kForceBranches},
+                                                 {false, TFilterChoice::kForceArm64},
+                                                 {true, TFilterChoice::kNone}};
+  for (const auto& [blockHash, choice] : runs) {
     TMatchOptions options;
     options.forceBlockHash = blockHash;
     options.threads = 2;
-    const TBytes diff = MakeDiff(oldData, newData, options, 4096,
-                                 blockHash ? TFilterChoice::kNone : TFilterChoice::kForceBranches);
+    const TBytes diff = MakeDiff(oldData, newData, options, 4096, choice);
     const TStreamInput oldInput{nullptr, oldData.size(), &ReadBytes, const_cast<TBytes*>(&oldData)};
     const TStreamInput diffInput{nullptr, diff.size(), &ReadBytes, const_cast<TBytes*>(&diff)};
     TBytes result;

@@ -1,6 +1,6 @@
-// Looks for an unwind table in arbitrary bytes taken as an executable, and when one is found, filters the
-// data whole and in windows and undoes it in pieces: every accepted table lies inside the data, windows
-// with their context agree with the whole, and the data comes back.
+// Looks for an unwind table (ELF) or exception table (PE) in arbitrary bytes taken as an executable, and
+// when one is found, filters the data whole and in windows and undoes it in pieces: every accepted table
+// lies inside the data, windows with their context agree with the whole, and the data comes back.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
   const TBytes data(aData + 1, aData + aSize);
   const auto table = FindUnwindTable(data);
   if (!table) return 0;
-  if (table->stride != 8 || table->count < 2 || table->pos > data.size() ||
+  if ((table->stride != 8 && table->stride != 12) || table->count < 2 || table->pos > data.size() ||
       table->count > (data.size() - table->pos) / table->stride)
     std::abort();
   TBytes whole = data;

@@ -230,23 +230,34 @@ TEST(HDiffEngineTest, PatchingNeedsTheStepMemoryAndNoMore) {
   EXPECT_TRUE(out.empty());
 }
 
-TBytes ReadFixture(const std::string& aName) {
-  std::ifstream file(std::string(GX_TEST_DATA_DIR) + "/hdiff-format3/" + aName, std::ios::binary);
-  EXPECT_TRUE(file.good()) << aName;
+TBytes ReadFixture(const std::string& aName, const std::string& aFolder = "hdiff-format3") {
+  std::ifstream file(std::string(GX_TEST_DATA_DIR) + "/" + aFolder + "/" + aName, std::ios::binary);
+  EXPECT_TRUE(file.good()) << aFolder << "/" + aName;
   return TBytes(std::istreambuf_iterator<char>(file), {});
 }
 
-// Diffs of the previous format, made by the library before it packed its streams, still apply.
-TEST(HDiffEngineTest, Format3DiffsStillApply) {
-  for (const std::string name : {"text", "exe"}) {
-    const TBytes diff = ReadFixture(name + ".diff");
-    TSingleCompressedDiffInfo info{};
-    const TStreamInput input{nullptr, diff.size(), &ReadBytes, const_cast<TBytes*>(&diff)};
-    ASSERT_EQ(ReadDiffInfo(info, input, 0), GX_HDIFF_OK) << name;
-    EXPECT_EQ(info.diffDataPos, kHeaderSize) << name;
-    TBytes out;
-    EXPECT_EQ(Patch(ReadFixture(name + ".old"), diff, out), GX_HDIFF_OK) << name;
-    EXPECT_TRUE(out == ReadFixture(name + ".new")) << name;
+// Diffs of the earlier formats still apply: format 3, made by the library before it packed its streams,
+// and format 4, made before the ARM64 filter (of the same files; the executable through the x86 filters).
+TEST(HDiffEngineTest, EarlierFormatsStillApply) {
+  const std::pair<const char*, std::uint8_t> formats[] = {{"hdiff-format3", 3}, {"hdiff-format4", 4}};
+  for (const auto& [folder, version] : formats) {
+    for (const std::string name : {"text", "exe"}) {
+      const TBytes diff = ReadFixture(name + ".diff", folder);
+      ASSERT_GT(diff.size(), kPackedLead) << folder << " " << name;
+      EXPECT_EQ(diff[4], version) << folder << " " << name;
+      TSingleCompressedDiffInfo info{};
+      const TStreamInput input{nullptr, diff.size(), &ReadBytes, const_cast<TBytes*>(&diff)};
+      ASSERT_EQ(ReadDiffInfo(info, input, 0), GX_HDIFF_OK) << folder << " " << name;
+      if (version == 3) {
+        EXPECT_EQ(info.diffDataPos, kHeaderSize) << name;
+      }
+      // In the least work memory the diff asks for, and in more.
+      for (const std::size_t cache : {static_cast<std::size_t>(info.stepMemSize), std::size_t{1} << 20}) {
+        TBytes out;
+        EXPECT_EQ(Patch(ReadFixture(name + ".old"), diff, out, cache), GX_HDIFF_OK) << folder << " " << name;
+        EXPECT_TRUE(out == ReadFixture(name + ".new")) << folder << " " << name << " " << cache;
+      }
+    }
   }
 }
 
@@ -285,24 +296,25 @@ TEST(HDiffEngineTest, Format3StreamSizesThatDoNotFitTheirSectionFail) {
   }
 }
 
-// Packed streams that end early, run on, or decode to garbage are refused, even with a matching check.
-TEST(HDiffEngineTest, BrokenPackedStreamsFail) {
-  const TCase c = Cases()[0];
-  const TBytes good = MakeDiff(c.oldData, c.newData, {}, 262144);
+void BreakPackedStreams(const TBytes& aOld, const TBytes& aNew, bool aJoined) {
+  const TBytes good = MakeDiff(aOld, aNew, {}, 262144);
   const TPackedHeader header = HeaderOf(good);
+  ASSERT_EQ((header.flags & kFlagJoinedStreams) != 0, aJoined);
   std::size_t packedAt = header.size;
+  std::size_t storedSize = header.joinedStored;
   TStreamId packed = kGaps;
-  bool found = false;
+  bool found = aJoined;
   for (const TStreamId id : StreamsOf(header.flags)) {
+    if (found) break;
     if (header.streams[id].packed && header.streams[id].stored > 16) {
       packed = id;
+      storedSize = header.streams[id].stored;
       found = true;
       break;
     }
     packedAt += header.streams[id].stored;
   }
   ASSERT_TRUE(found);
-  const std::size_t storedSize = header.streams[packed].stored;
   struct TBreak {
     const char* name;
     std::function<void(TBytes&)> apply;
@@ -317,20 +329,39 @@ TEST(HDiffEngineTest, BrokenPackedStreamsFail) {
     b.apply(diff);
     Recheck(diff);
     TBytes out;
-    const int result = Patch(c.oldData, diff, out);
+    const int result = Patch(aOld, diff, out);
     EXPECT_TRUE(result == GX_HDIFF_CORRUPT_DATA || result == GX_HDIFF_NEW_DATA_MISMATCH) << b.name << result;
   }
-  // The unpacked size in the header is one byte off either way.
+  // The unpacked size in the header is one byte off either way (joined: a stream's, so their sum).
+  if (aJoined) {
+    for (const TStreamId id : StreamsOf(header.flags)) {
+      if (IsJoined(header.flags, id) && header.streams[id].stored > 0) packed = id;
+    }
+  }
   for (const int change : {-1, 1}) {
     TPackedHeader wrong = header;
     wrong.streams[packed].raw += change;
+    if (aJoined) wrong.streams[packed].stored += change;
     TBytes diff = WritePackedHeader(wrong);
     diff.resize(diff.size() + 4);
     diff.insert(diff.end(), good.begin() + static_cast<std::ptrdiff_t>(header.size), good.end());
     Recheck(diff);
     TBytes out;
-    EXPECT_EQ(Patch(c.oldData, diff, out), GX_HDIFF_CORRUPT_DATA) << change;
+    EXPECT_EQ(Patch(aOld, diff, out), GX_HDIFF_CORRUPT_DATA) << change;
   }
+}
+
+// Packed streams that end early, run on, or decode to garbage are refused, even with a matching check:
+// streams packed each on their own (a diff too large to join) and a joined body (a small diff).
+TEST(HDiffEngineTest, BrokenPackedStreamsFail) {
+  const TCase c = Cases()[0];
+  BreakPackedStreams(c.oldData, c.newData, true);
+  // A difference every eight bytes makes the streams too large to join.
+  const TBytes old = RandomBytes(1 << 20, 54);
+  TBytes changed = old;
+  for (std::size_t i = 0; i < changed.size(); i += 8)
+    changed[i] = static_cast<std::uint8_t>(changed[i] + 1 + i % 7);
+  BreakPackedStreams(old, changed, false);
 }
 
 TEST(HDiffEngineTest, Format3HeaderRoundTripsAndRejectsNonsense) {
@@ -396,6 +427,22 @@ TEST(HDiffEngineTest, HeaderRoundTripsAndRejectsNonsense) {
   EXPECT_EQ(read.newTable.pos, 40u);
   EXPECT_EQ(read.newTable.stride, 12u);
   EXPECT_EQ(read.BodySize(), 35u);
+  // Joined, the streams' sizes are those inside the one packed stream, whose size follows them; the extra
+  // bytes follow it unless they are joined too.
+  TPackedHeader joined = header;
+  joined.flags |= kFlagJoinedStreams;
+  joined.streams[kRuns] = {400, 400, false};
+  joined.joinedStored = 120;
+  TBytes joinedBytes = WritePackedHeader(joined);
+  joinedBytes.resize(joinedBytes.size() + 4);
+  ASSERT_EQ(ParsePackedHeader(joinedBytes.data(), joinedBytes.size(), read), GX_HDIFF_OK);
+  EXPECT_EQ(read.streams[kRuns].stored, 400u);
+  EXPECT_EQ(read.BodySize(), 125u);
+  joined.flags |= kFlagJoinedExtra;
+  TBytes joinedExtraBytes = WritePackedHeader(joined);
+  joinedExtraBytes.resize(joinedExtraBytes.size() + 4);
+  ASSERT_EQ(ParsePackedHeader(joinedExtraBytes.data(), joinedExtraBytes.size(), read), GX_HDIFF_OK);
+  EXPECT_EQ(read.BodySize(), 120u);
 
   struct TNonsense {
     const char* name;
@@ -403,7 +450,30 @@ TEST(HDiffEngineTest, HeaderRoundTripsAndRejectsNonsense) {
     int expected;
   };
   const TNonsense cases[] = {
-      {"unknown flag", [](TPackedHeader& h) { h.flags |= 16; }, GX_HDIFF_UNSUPPORTED_VERSION},
+      {"unknown flag", [](TPackedHeader& h) { h.flags |= 128; }, GX_HDIFF_UNSUPPORTED_VERSION},
+      {"joined streams packed inside",
+       [](TPackedHeader& h) {
+         h.flags |= kFlagJoinedStreams;
+         h.joinedStored = 20;
+       },
+       GX_HDIFF_CORRUPT_HEADER},
+      {"joined streams too large to unpack whole",
+       [](TPackedHeader& h) {
+         h.flags |= kFlagJoinedStreams;
+         h.joinedStored = 20;
+         h.streams[kRuns] = {kMaxJoinedRaw + 1, kMaxJoinedRaw + 1, false};
+       },
+       GX_HDIFF_CORRUPT_HEADER},
+      {"extra bytes joined without the other streams", [](TPackedHeader& h) { h.flags |= kFlagJoinedExtra; },
+       GX_HDIFF_CORRUPT_HEADER},
+      {"joined streams in no body",
+       [](TPackedHeader& h) {
+         h.flags |= kFlagJoinedStreams;
+         h.streams[kRuns] = {400, 400, false};
+       },
+       GX_HDIFF_CORRUPT_HEADER},
+      {"ARM64 and x86 filters together",
+       [](TPackedHeader& h) { h.flags |= kFlagArm64Filter | kFlagBranchFilter; }, GX_HDIFF_CORRUPT_HEADER},
       {"more covers than new bytes", [](TPackedHeader& h) { h.coverCount = 901; }, GX_HDIFF_CORRUPT_HEADER},
       {"no step memory", [](TPackedHeader& h) { h.stepMemSize = 0; }, GX_HDIFF_CORRUPT_HEADER},
       {"more extra than new bytes",
@@ -447,6 +517,18 @@ TEST(HDiffEngineTest, HeaderRoundTripsAndRejectsNonsense) {
   // Cut anywhere, the header is refused; a later version too.
   for (std::size_t size = 0; size < bytes.size(); ++size)
     EXPECT_NE(ParsePackedHeader(bytes.data(), size, read), GX_HDIFF_OK) << size;
+  // Format 4 headers read alike, without the flag that came after them.
+  bytes[4] = kFormat4Version;
+  EXPECT_EQ(ParsePackedHeader(bytes.data(), bytes.size(), read), GX_HDIFF_OK);
+  TPackedHeader arm64 = header;
+  arm64.flags |= kFlagArm64Filter;
+  TBytes arm64Bytes = WritePackedHeader(arm64);
+  arm64Bytes.resize(arm64Bytes.size() + 4);
+  EXPECT_EQ(ParsePackedHeader(arm64Bytes.data(), arm64Bytes.size(), read), GX_HDIFF_OK);
+  arm64Bytes[4] = kFormat4Version;
+  EXPECT_EQ(ParsePackedHeader(arm64Bytes.data(), arm64Bytes.size(), read), GX_HDIFF_CORRUPT_HEADER);
+  joinedBytes[4] = kFormat4Version;
+  EXPECT_EQ(ParsePackedHeader(joinedBytes.data(), joinedBytes.size(), read), GX_HDIFF_CORRUPT_HEADER);
   bytes[4] = kFormatVersion + 1;
   EXPECT_EQ(ParsePackedHeader(bytes.data(), bytes.size(), read), GX_HDIFF_UNSUPPORTED_VERSION);
 }
@@ -720,7 +802,9 @@ TEST(HDiffBranchFilterTest, ExecutablesAreFilteredAndMovedCodeCostsLess) {
 TEST(HDiffBranchFilterTest, UnknownFlagsAreRefused) {
   const TCase c = FilterCases()[0];
   TBytes diff = MakeDiff(c.oldData, c.newData, {}, 4096);
-  diff[kPackedLead] |= 16;  // the flags, the header's first varint: refused before any check
+  // The flags, the header's first varint, gain a second byte: refused before any check.
+  diff[kPackedLead] |= 0x80;
+  diff.insert(diff.begin() + kPackedLead + 1, 0x01);
   TBytes out;
   EXPECT_EQ(Patch(c.oldData, diff, out), GX_HDIFF_UNSUPPORTED_VERSION);
   EXPECT_TRUE(out.empty());
@@ -858,6 +942,268 @@ TEST(HDiffTableFilterTest, MovedFunctionsCostLittleAndApplyInSmallSteps) {
     EXPECT_EQ(Patch(oldElf.data, filtered, out, cache), GX_HDIFF_OK) << cache;
     EXPECT_TRUE(out == newElf.data) << cache;
   }
+}
+
+// ARM64 code in miniature: a little-endian ELF header for AArch64, then words: filler, calls (BL) to a
+// "runtime" far from the code, and page references (ADRP) to data far behind the code.
+// aInsert words of filler at the start of the code move everything after them, so calls into the runtime
+// and page references change their operands while their targets stay.
+TBytes FakeArm64Code(std::uint32_t aSeed, std::size_t aInsert) {
+  std::mt19937 random(aSeed);
+  TBytes code = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 183, 0};
+  code.resize(64, 0);
+  auto push = [&](std::uint32_t aWord) {
+    for (int k = 0; k < 4; ++k) code.push_back(static_cast<std::uint8_t>(aWord >> (8 * k)));
+  };
+  for (std::size_t i = 0; i < aInsert; ++i) push(static_cast<std::uint32_t>(random()));
+  constexpr std::uint64_t kRuntime = std::uint64_t{8} << 20;  // far from the code, as calls to libraries are
+  constexpr std::uint64_t kDataPage = 0x4000;                 // page number, far behind the code
+  for (int i = 0; i < 30000; ++i) {
+    const std::uint64_t pos = code.size();
+    switch (random() % 4) {
+      case 0: {
+        const std::uint64_t target = kRuntime + 4 * (random() % 256);
+        push(0x94000000u | (static_cast<std::uint32_t>((target - pos) >> 2) & 0x03FFFFFFu));
+        break;
+      }
+      case 1: {
+        const auto page = static_cast<std::uint32_t>(kDataPage + random() % 64 - (pos >> 12));
+        push(0x90000000u | (page & 3u) << 29 | ((page >> 2) & 0x7FFFFu) << 5 | (random() % 32));
+        break;
+      }
+      default:
+        // Filler: ordinary instructions, never a BL or an ADRP.
+        push(0xD2800000u | (static_cast<std::uint32_t>(random()) & 0x001FFFFFu));
+    }
+  }
+  code.insert(code.end(), {0x01, 0x00, 0x00});  // a last word cut off by the end
+  return code;
+}
+
+TBytes UnfilterArm64(TBytes aData, std::mt19937& aRandom, std::size_t aMaxPiece) {
+  TBytes out;
+  TArm64Decoder decoder(aData.size());
+  const TArm64Decoder::TSink emit = [&](std::uint8_t* aBytes, std::size_t aLength) {
+    out.insert(out.end(), aBytes, aBytes + aLength);
+    return GX_HDIFF_OK;
+  };
+  for (std::size_t pos = 0; pos < aData.size();) {
+    const std::size_t n = std::min<std::size_t>(aData.size() - pos, 1 + aRandom() % aMaxPiece);
+    EXPECT_EQ(decoder.Feed(aData.data() + pos, n, emit), GX_HDIFF_OK);
+    pos += n;
+  }
+  EXPECT_TRUE(decoder.Idle());
+  return out;
+}
+
+std::uint32_t WordAt(const TBytes& aData, std::size_t aPos) {
+  std::uint32_t word = 0;
+  for (int k = 0; k < 4; ++k) word |= static_cast<std::uint32_t>(aData[aPos + k]) << (8 * k);
+  return word;
+}
+
+// A far call or a page reference moved with its code but not its target filters to the same word; the
+// operands wrap around at the ends of their ranges and come back; near calls and other instructions stay
+// as they are.
+TEST(HDiffArm64FilterTest, MovedCallsAndPageReferencesFilterAlike) {
+  struct TMove {
+    const char* name;
+    std::uint32_t before;  // the word at position 0x10000
+    std::uint32_t after;   // the same instruction at position 0x10000 + 0x3000 * 4
+    bool converted;
+  };
+  auto call = [](std::int32_t aWords) {
+    return 0x94000000u | (0x03FFFFFFu & static_cast<std::uint32_t>(aWords));
+  };
+  const TMove cases[] = {
+      {"far call backwards", call(-0x100000), call(-0x100000 - 0x3000), true},
+      {"far call forwards at the end of the range", call(0x01FFFFFF), call(0x01FFFFFF - 0x3000), true},
+      {"near call, moved with its target", call(-0x100), call(-0x100), false},
+      {"page reference", 0x90000000u | (1u << 29) | (0x40u << 5) | 7u,
+       0x90000000u | (1u << 29) | (0x3Du << 5) | 7u, true},
+      {"page reference across the end of the range", 0xF0FFFFE3u, 0xF0FFFFE3u - (3u << 5), true},
+      {"plain branch", 0x14000010u, 0x14000010u, false},
+      {"address of the neighbouring bytes (ADR)", 0x10000041u, 0x10000041u, false},
+  };
+  for (const TMove& c : cases) {
+    TBytes before(0x10000 + 0x3000 * 4 + 4, 0);
+    TBytes after = before;
+    for (int k = 0; k < 4; ++k) {
+      before[0x10000 + k] = static_cast<std::uint8_t>(c.before >> (8 * k));
+      after[0x10000 + 0x3000 * 4 + k] = static_cast<std::uint8_t>(c.after >> (8 * k));
+    }
+    const TBytes originalBefore = before;
+    const TBytes originalAfter = after;
+    EncodeArm64(before.data(), before.size(), 0, before.size());
+    EncodeArm64(after.data(), after.size(), 0, after.size());
+    EXPECT_EQ(WordAt(before, 0x10000), WordAt(after, 0x10000 + 0x3000 * 4)) << c.name;
+    EXPECT_EQ(WordAt(before, 0x10000) != c.before, c.converted) << c.name;
+    std::mt19937 random(70);
+    EXPECT_TRUE(UnfilterArm64(before, random, 7) == originalBefore) << c.name;
+    EXPECT_TRUE(UnfilterArm64(after, random, 7) == originalAfter) << c.name;
+  }
+}
+
+TEST(HDiffArm64FilterTest, WindowsAndPiecesUndoTheWhole) {
+  const std::pair<const char*, TBytes> cases[] = {
+      {"code", FakeArm64Code(71, 0)},
+      {"random", RandomBytes(50001, 72)},
+      {"every word a call", TBytes(4000, 0x97)},
+      {"less than a word", {0x00, 0x00, 0x94}},
+      {"empty", {}},
+  };
+  std::mt19937 random(73);
+  for (const auto& [name, data] : cases) {
+    TBytes whole = data;
+    EncodeArm64(whole.data(), whole.size(), 0, whole.size());
+    for (const std::size_t maxPiece : {1, 3, 6, 1000000})
+      EXPECT_TRUE(UnfilterArm64(whole, random, maxPiece) == data) << name << " " << maxPiece;
+    // Any window, even one that starts or ends inside a word, filters its whole words like the whole data.
+    for (int i = 0; i < 300 && !data.empty(); ++i) {
+      const std::size_t begin = random() % data.size();
+      const std::size_t end = begin + 1 + random() % std::min<std::size_t>(data.size() - begin, 40);
+      TBytes window(data.begin() + static_cast<std::ptrdiff_t>(begin),
+                    data.begin() + static_cast<std::ptrdiff_t>(end));
+      EncodeArm64(window.data(), window.size(), begin, data.size());
+      for (std::size_t word = (begin + 3) / 4 * 4; word + 4 <= end; word += 4)
+        ASSERT_EQ(WordAt(window, word - begin), WordAt(whole, word)) << name << " " << begin << ".." << end;
+    }
+  }
+}
+
+TEST(HDiffArm64FilterTest, Arm64CodeIsFilteredAndMovedCodeCostsLess) {
+  const TBytes oldCode = FakeArm64Code(74, 0);
+  const TBytes newCode = FakeArm64Code(74, 700);
+  const TBytes filtered = MakeDiff(oldCode, newCode, {}, 4096);
+  const TBytes plain = MakeDiff(oldCode, newCode, {}, 4096, TFilterChoice::kNone);
+  EXPECT_EQ(HeaderOf(filtered).flags & (kFlagArm64Filter | kFlagBranchFilter | kFlagRipFilter),
+            kFlagArm64Filter);
+  EXPECT_LT(filtered.size() * 2, plain.size());
+  for (const std::size_t cache : {std::size_t{4096}, std::size_t{262144}}) {
+    TBytes out;
+    EXPECT_EQ(Patch(oldCode, filtered, out, cache), GX_HDIFF_OK) << cache;
+    EXPECT_TRUE(out == newCode) << cache;
+  }
+  // ARM64 PE and Mach-O files are ARM64 code too.
+  TBytes pe(512, 0);
+  pe[0] = 'M';
+  pe[1] = 'Z';
+  pe[0x3C] = 0x80;
+  std::copy_n("PE\0\0\x64\xAA", 6, pe.begin() + 0x80);
+  const TBytes machO = {0xCF, 0xFA, 0xED, 0xFE, 0x0C, 0x00, 0x00, 0x01, 0, 0, 0, 0};
+  for (const TBytes* data : {static_cast<const TBytes*>(&pe), &machO}) {
+    EXPECT_FALSE(LooksLikeX86Code(*data));
+    EXPECT_EQ(HeaderOf(MakeDiff(*data, *data, {}, 4096)).flags & (kFlagArm64Filter | kFlagBranchFilter),
+              kFlagArm64Filter);
+  }
+}
+
+// A PE32+ file in miniature for the table filter: the headers, a code section of filler and an exception
+// table section (.pdata) whose entries (function start, end and unwind information, all RVAs) the
+// exception directory points at. Inserting code in a function moves every function after it.
+struct TExceptionPe {
+  TBytes data;
+  std::uint64_t tablePos = 0;
+  std::uint64_t entries = 0;
+};
+
+TExceptionPe FakeExceptionPe(std::uint32_t aSeed, std::size_t aInsertAt, std::uint32_t aInsert) {
+  std::mt19937 random(aSeed);
+  constexpr std::size_t kFunctions = 5000;
+  constexpr std::uint64_t kSections = 0x80 + 24 + 240;
+  constexpr std::uint64_t kTableAt = 0x8000;
+  constexpr std::uint32_t kTableRva = 0x20000;
+  TExceptionPe pe;
+  pe.data = RandomBytes(kTableAt + kFunctions * 12 + 3000, aSeed + 1);
+  TBytes& d = pe.data;
+  std::fill(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(kSections + 80), 0);
+  auto put = [&](std::size_t aPos, std::uint64_t aValue, std::size_t aBytes) {
+    for (std::size_t i = 0; i < aBytes; ++i) d[aPos + i] = static_cast<std::uint8_t>(aValue >> (8 * i));
+  };
+  d[0] = 'M';
+  d[1] = 'Z';
+  put(0x3C, 0x80, 4);
+  std::copy_n("PE\0\0\x64\x86", 6, d.begin() + 0x80);
+  put(0x80 + 6, 2, 2);     // sections
+  put(0x80 + 20, 240, 2);  // optional header size
+  put(0x80 + 24, 0x20B, 2);
+  put(0x80 + 24 + 108, 16, 4);                 // data directories
+  put(0x80 + 24 + 112 + 3 * 8, kTableRva, 4);  // the exception directory
+  put(0x80 + 24 + 112 + 3 * 8 + 4, kFunctions * 12, 4);
+  // .text: RVA 0x1000 from file position 0x400; .pdata: its RVA from kTableAt.
+  put(kSections + 12, 0x1000, 4);
+  put(kSections + 16, kTableAt - 0x400, 4);
+  put(kSections + 20, 0x400, 4);
+  put(kSections + 40 + 12, kTableRva, 4);
+  put(kSections + 40 + 16, kFunctions * 12 + 512, 4);
+  put(kSections + 40 + 20, kTableAt, 4);
+  std::uint32_t start = 0x1000;
+  std::uint32_t unwind = 0x30000;
+  for (std::size_t i = 0; i < kFunctions; ++i) {
+    const std::uint32_t end =
+        start + static_cast<std::uint32_t>(16 + random() % 400) + (i == aInsertAt ? aInsert : 0);
+    put(kTableAt + i * 12, start, 4);
+    put(kTableAt + i * 12 + 4, end, 4);
+    put(kTableAt + i * 12 + 8, unwind, 4);
+    start = end + static_cast<std::uint32_t>(random() % 16);
+    unwind += static_cast<std::uint32_t>(8 + 4 * (random() % 4));
+  }
+  pe.tablePos = kTableAt;
+  pe.entries = kFunctions;
+  return pe;
+}
+
+TEST(HDiffTableFilterTest, ExceptionTablesAreFoundAndBrokenOnesRefused) {
+  const TExceptionPe pe = FakeExceptionPe(80, 0, 0);
+  const auto table = FindUnwindTable(pe.data);
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(table->pos, pe.tablePos);
+  EXPECT_EQ(table->count, pe.entries);
+  EXPECT_EQ(table->stride, 12u);
+
+  constexpr std::size_t kOptional = 0x80 + 24;
+  constexpr std::size_t kSections = kOptional + 240;
+  constexpr std::size_t kException = kOptional + 112 + 3 * 8;
+  struct TBroken {
+    const char* name;
+    std::size_t at;
+    std::vector<std::uint8_t> bytes;
+  };
+  const TBroken cases[] = {
+      {"PE header past the end", 0x3E, {0x7F}},
+      {"no PE signature", 0x81, {'X'}},
+      {"a machine without such tables (i386)", 0x84, {0x4C, 0x01}},
+      {"PE32 optional header", kOptional, {0x0B, 0x01}},
+      {"optional header too short for the directories", 0x80 + 20, {100, 0}},
+      {"no exception directory", kOptional + 108, {3}},
+      {"exception table in no section", kException + 2, {0x7F}},
+      {"exception table of one entry", kException + 4, {12, 0}},
+      {"section table past the end", 0x80 + 7, {0x7F}},
+      {"exception section's data past the end", kSections + 40 + 23, {0x7F}},
+  };
+  for (const TBroken& c : cases) {
+    TBytes broken = pe.data;
+    std::copy(c.bytes.begin(), c.bytes.end(), broken.begin() + static_cast<std::ptrdiff_t>(c.at));
+    EXPECT_FALSE(FindUnwindTable(broken).has_value()) << c.name;
+  }
+  // Cut inside the table, only the whole entries before the cut are coded.
+  const auto cut = FindUnwindTable(std::span(pe.data).first(pe.tablePos + 12 * 100 + 5));
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->count, 100u);
+  for (const std::size_t size : {std::size_t{63}, std::size_t{0x90}, std::size_t{kSections + 50}})
+    EXPECT_FALSE(FindUnwindTable(std::span(pe.data).first(size)).has_value()) << size;
+}
+
+TEST(HDiffTableFilterTest, MovedFunctionsOfPeFilesCostLittle) {
+  const TExceptionPe oldPe = FakeExceptionPe(81, 0, 0);
+  const TExceptionPe newPe = FakeExceptionPe(81, 1500, 32);
+  const TBytes filtered = MakeDiff(oldPe.data, newPe.data, {}, 4096);
+  const TBytes plain = MakeDiff(oldPe.data, newPe.data, {}, 4096, TFilterChoice::kNone);
+  EXPECT_NE(HeaderOf(filtered).flags & kFlagTableFilter, 0u);
+  EXPECT_LT(filtered.size() * 3, plain.size());
+  TBytes out;
+  EXPECT_EQ(Patch(oldPe.data, filtered, out, 4096), GX_HDIFF_OK);
+  EXPECT_TRUE(out == newPe.data);
 }
 
 }  // namespace

@@ -132,48 +132,61 @@ int TBranchDecoder::Feed(std::uint8_t* aData, std::size_t aLength, const TSink& 
 
 namespace {
 
-enum class TX86 { kNone, k32, k64 };
+enum class TMachine { kNone, kX86, kX64, kArm64 };
 
-TX86 X86KindOf(std::span<const std::uint8_t> aData) {
+TMachine MachineOf(std::span<const std::uint8_t> aData) {
   const std::uint8_t* d = aData.data();
   const std::size_t size = aData.size();
-  // ELF, little-endian, machine i386 or x86-64.
+  // ELF, little-endian, machine i386, x86-64 or AArch64.
   if (size >= 20 && d[0] == 0x7F && d[1] == 'E' && d[2] == 'L' && d[3] == 'F' && d[5] == 1) {
     const std::uint16_t machine = GetLe16(d + 18);
-    return machine == 62 ? TX86::k64 : machine == 3 ? TX86::k32 : TX86::kNone;
+    return machine == 62    ? TMachine::kX64
+           : machine == 3   ? TMachine::kX86
+           : machine == 183 ? TMachine::kArm64
+                            : TMachine::kNone;
   }
   // PE: the MZ stub points at the PE header, whose machine field follows the signature.
   if (size >= 64 && d[0] == 'M' && d[1] == 'Z') {
     const std::uint32_t peOffset = GetLe32(d + 0x3C);
-    if (peOffset > size - 6 || std::memcmp(d + peOffset, "PE\0\0", 4) != 0) return TX86::kNone;
+    if (peOffset > size - 6 || std::memcmp(d + peOffset, "PE\0\0", 4) != 0) return TMachine::kNone;
     const std::uint16_t machine = GetLe16(d + peOffset + 4);
-    return machine == 0x8664 ? TX86::k64 : machine == 0x14C ? TX86::k32 : TX86::kNone;
+    return machine == 0x8664   ? TMachine::kX64
+           : machine == 0x14C  ? TMachine::kX86
+           : machine == 0xAA64 ? TMachine::kArm64
+                               : TMachine::kNone;
   }
-  // Mach-O, 32 or 64 bits, CPU type x86 or x86-64.
+  // Mach-O, 32 or 64 bits, CPU type x86, x86-64 or ARM64.
   if (size >= 8 && (GetLe32(d) == 0xFEEDFACEu || GetLe32(d) == 0xFEEDFACFu)) {
     const std::uint32_t cpu = GetLe32(d + 4);
-    return cpu == 0x01000007u ? TX86::k64 : cpu == 7 ? TX86::k32 : TX86::kNone;
+    return cpu == 0x01000007u   ? TMachine::kX64
+           : cpu == 7           ? TMachine::kX86
+           : cpu == 0x0100000Cu ? TMachine::kArm64
+                                : TMachine::kNone;
   }
-  return TX86::kNone;
+  return TMachine::kNone;
 }
 
 }  // namespace
 
 bool LooksLikeX86Code(std::span<const std::uint8_t> aData) {
-  return X86KindOf(aData) != TX86::kNone;
+  const TMachine machine = MachineOf(aData);
+  return machine == TMachine::kX86 || machine == TMachine::kX64;
 }
 
 namespace {
 
 // The filters a diff uses: the branch filter for x86 code, the RIP-relative one for x86-64 code too, the
-// table filter where both sides have unwind tables of the same entry size.
+// ARM64 one for ARM64 code, the table filter where both sides have unwind tables of the same entry size.
 TEncodeFilter FiltersFor(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
                          TFilterChoice aChoice) {
   TEncodeFilter filter{};
   if (aChoice == TFilterChoice::kForceBranches) filter.flags = kFlagBranchFilter | kFlagRipFilter;
+  if (aChoice == TFilterChoice::kForceArm64) filter.flags = kFlagArm64Filter;
   if (aChoice != TFilterChoice::kAuto) return filter;
-  const TX86 kind = X86KindOf(aNew);
-  if (kind != TX86::kNone) filter.flags = kFlagBranchFilter | (kind == TX86::k64 ? kFlagRipFilter : 0);
+  const TMachine machine = MachineOf(aNew);
+  if (machine == TMachine::kX86) filter.flags = kFlagBranchFilter;
+  if (machine == TMachine::kX64) filter.flags = kFlagBranchFilter | kFlagRipFilter;
+  if (machine == TMachine::kArm64) filter.flags = kFlagArm64Filter;
   const auto oldTable = FindUnwindTable(aOld);
   const auto newTable = FindUnwindTable(aNew);
   if (oldTable && newTable && oldTable->stride == newTable->stride) {
@@ -193,6 +206,7 @@ TBytes FilterAndEncode(TBytes& aOld, TBytes& aNew, TEncodeFilter aFilter, const 
     if ((aFilter.flags & kFlagTableFilter) != 0) EncodeTable(data->data(), data->size(), 0, *table);
     if ((aFilter.flags & kFlagRipFilter) != 0) EncodeRipRelative(data->data(), data->size(), 0, data->size());
     if ((aFilter.flags & kFlagBranchFilter) != 0) EncodeBranches(data->data(), data->size(), 0, data->size());
+    if ((aFilter.flags & kFlagArm64Filter) != 0) EncodeArm64(data->data(), data->size(), 0, data->size());
   }
   return EncodeDiff(aOld, aNew, FindCovers(aOld, aNew, aOptions), aStepMemSize, aOptions.threads, &aFilter);
 }

@@ -219,8 +219,8 @@ class TCodedStreams {
 }  // namespace
 
 std::uint64_t TPackedHeader::BodySize() const {
-  std::uint64_t total = 0;
-  for (const TStreamId id : StreamsOf(flags)) total += streams[id].stored;
+  std::uint64_t total = joinedStored;
+  for (const TStreamId id : StreamsOf(flags)) total += IsJoined(flags, id) ? 0 : streams[id].stored;
   return total;
 }
 
@@ -244,6 +244,7 @@ TBytes WritePackedHeader(const TPackedHeader& aHeader) {
     PutVarint(out, stream.stored * 2 + (stream.packed ? 1 : 0));
     if (stream.packed) PutVarint(out, stream.raw);
   }
+  if ((aHeader.flags & kFlagJoinedStreams) != 0) PutVarint(out, aHeader.joinedStored);
   out.resize(out.size() + 16);
   PutU64(out.data() + out.size() - 16, aHeader.oldHash);
   PutU64(out.data() + out.size() - 8, aHeader.newHash);
@@ -259,7 +260,7 @@ std::uint32_t PackedCheck(std::span<const std::uint8_t> aHeadBytes, std::span<co
 
 int ParsePackedHeader(const std::uint8_t* aIn, std::size_t aSize, TPackedHeader& aHeader) {
   if (aSize < kPackedLead || std::memcmp(aIn, kMagic, sizeof(kMagic)) != 0) return GX_HDIFF_NOT_A_DIFF;
-  if (aIn[4] != kFormatVersion) return GX_HDIFF_UNSUPPORTED_VERSION;
+  if (aIn[4] != kFormatVersion && aIn[4] != kFormat4Version) return GX_HDIFF_UNSUPPORTED_VERSION;
   std::size_t at = kPackedLead;
   bool cut = false;
   auto next = [&]() -> std::uint64_t {
@@ -279,6 +280,10 @@ int ParsePackedHeader(const std::uint8_t* aIn, std::size_t aSize, TPackedHeader&
   h.flags = next();
   // A flag from a later writer changes what the streams mean: as good as a newer version.
   if (!cut && (h.flags & ~kKnownFlags) != 0) return GX_HDIFF_UNSUPPORTED_VERSION;
+  // No format 4 writer set a later flag; the x86 filters and the ARM64 one never share data.
+  if (!cut && ((aIn[4] == kFormat4Version && (h.flags & ~kFormat4Flags) != 0) ||
+               ((h.flags & kFlagArm64Filter) != 0 && (h.flags & (kFlagBranchFilter | kFlagRipFilter)) != 0)))
+    return GX_HDIFF_CORRUPT_HEADER;
   h.oldSize = next();
   const std::uint64_t sizeChange = next();
   h.newSize = h.oldSize + ((sizeChange >> 1) ^ (~(sizeChange & 1) + 1));
@@ -315,6 +320,22 @@ int ParsePackedHeader(const std::uint8_t* aIn, std::size_t aSize, TPackedHeader&
     if (cut || stream.stored > kLimit || body > kLimit || stream.raw > kLimit ||
         (stream.packed && stream.stored == 0))
       return GX_HDIFF_CORRUPT_HEADER;
+  }
+  h.joinedStored = 0;
+  if ((h.flags & kFlagJoinedStreams) != 0) {
+    // The streams joined lie stored inside the joined stream; their sizes are its unpacked size.
+    h.joinedStored = next();
+    bool packedInside = false;
+    std::uint64_t joinedRaw = 0;
+    for (const TStreamId id : StreamsOf(h.flags)) {
+      if (!IsJoined(h.flags, id)) continue;
+      packedInside = packedInside || h.streams[id].packed;
+      joinedRaw += h.streams[id].stored;
+    }
+    if (cut || packedInside || joinedRaw > kMaxJoinedRaw || h.joinedStored == 0 || h.joinedStored > kLimit)
+      return GX_HDIFF_CORRUPT_HEADER;
+  } else if ((h.flags & kFlagJoinedExtra) != 0) {
+    return GX_HDIFF_CORRUPT_HEADER;
   }
   // Literals and extra bytes are new bytes each.
   if (h.streams[kExtra].raw > h.newSize || h.streams[kLiterals].raw > h.newSize)
@@ -382,11 +403,43 @@ TBytes EncodeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8
   for (const TStreamId id : StreamsOf(header.flags)) {
     header.streams[id] = {coded[id].Stored().size(), coded[id].raw->size(), coded[id].IsPacked()};
   }
+  // The streams of a diff with few covers may pack smaller as one, with the extra bytes or without them:
+  // the smallest diff is kept, header included.
+  TBytes joined;
+  TPackedHeader chosen = header;
+  std::uint64_t chosenSize = WritePackedHeader(header).size() + header.BodySize();
+  for (const std::uint64_t joinFlags : {kFlagJoinedStreams, kFlagJoinedStreams | kFlagJoinedExtra}) {
+    TPackedHeader joinedHeader = header;
+    joinedHeader.flags |= joinFlags;
+    std::uint64_t rawTotal = 0;
+    for (const TStreamId id : StreamsOf(joinedHeader.flags))
+      rawTotal += IsJoined(joinedHeader.flags, id) ? coded[id].raw->size() : 0;
+    if (rawTotal > kMaxJoinedRaw) continue;
+    TBytes raw;
+    raw.reserve(static_cast<std::size_t>(rawTotal));
+    for (const TStreamId id : StreamsOf(joinedHeader.flags)) {
+      if (!IsJoined(joinedHeader.flags, id)) continue;
+      raw.insert(raw.end(), coded[id].raw->begin(), coded[id].raw->end());
+      joinedHeader.streams[id] = {coded[id].raw->size(), coded[id].raw->size(), false};
+    }
+    TBytes packed = PackStream(raw);
+    if (packed.empty()) continue;
+    joinedHeader.joinedStored = packed.size();
+    const std::uint64_t size = WritePackedHeader(joinedHeader).size() + joinedHeader.BodySize();
+    if (size < chosenSize) {
+      chosen = joinedHeader;
+      chosenSize = size;
+      joined = std::move(packed);
+    }
+  }
+  header = chosen;
   TBytes diff = WritePackedHeader(header);
   const std::size_t headSize = diff.size();
   diff.resize(headSize + 4);
   diff.reserve(diff.size() + header.BodySize());
+  diff.insert(diff.end(), joined.begin(), joined.end());
   for (const TStreamId id : StreamsOf(header.flags)) {
+    if (IsJoined(header.flags, id)) continue;
     const TBytes& stored = coded[id].Stored();
     diff.insert(diff.end(), stored.begin(), stored.end());
   }

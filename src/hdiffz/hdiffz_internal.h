@@ -10,7 +10,7 @@
 //   extra    the new bytes that no cover explains, in order
 // Numbers are LEB128 varints. Keeping like with like lets a coder find the repetitions in each kind.
 //
-// Format 4, the one written: "GXHD", the version byte, then varints (flags, old size, new size minus old
+// Format 5, the one written: "GXHD", the version byte, then varints (flags, old size, new size minus old
 // size zigzag-coded, cover count, step memory in 4 KiB units, per stream its stored size * 2 + 1 if it is
 // packed, followed by its unpacked size if so), the old and new data's XXH3 checksums (8 bytes each) and a
 // 4-byte check of everything before it and of the body. The body is the streams one after another, each
@@ -19,12 +19,23 @@
 // better where the same differences recur (pointer tables of executables); the encoder keeps whichever
 // layout packs smaller.
 //
+// With the joined-streams flag, every stream but the extra bytes is packed into one LZMA2 stream that
+// unpacks to them one after another (up to kMaxJoinedRaw bytes), and the extra bytes follow it, stored or
+// packed on their own; with the joined-extra flag as well, the extra bytes are joined too. The header gives
+// each joined stream's size as stored, then the joined stream's packed size after the others. Each stream
+// packed on its own costs a dozen bytes of LZMA2 framing and learns its statistics alone, which on a diff
+// of a few covers is a tenth of its size; extra bytes that do not shrink (compressed data) are better left
+// out, text that repeats what the differences say is better joined.
+//
+// Format 4, still applied, is format 5 without the ARM64 filter and joined-streams flags.
+//
 // Format 3, still applied: a fixed 112-byte header with 64-bit checksums of itself and of the body, the
 // seven streams always stored, the split layout only, and the sizes of the gap, offset and zero-run
 // streams at the start of their sections.
 //
-// With the branch filter flag, the RIP-relative filter flag or the table filter flag set, the streams
-// describe the filtered old and new data (see hdiffz_filter.cpp, hdiffz_rip.cpp and hdiffz_table.cpp);
+// With the branch filter flag, the RIP-relative filter flag, the ARM64 filter flag or the table filter flag
+// set, the streams describe the filtered old and new data (see hdiffz_filter.cpp, hdiffz_rip.cpp,
+// hdiffz_arm64.cpp and hdiffz_table.cpp); the ARM64 filter never goes with the x86 ones;
 // the checksums in the header are always those of the real data. The table filter's flag adds five
 // varints after the step memory: the tables' entry size, then position and entry count in the old data
 // and in the new data.
@@ -50,22 +61,33 @@ namespace gx::hdiffz {
 using TBytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint8_t kMagic[4] = {'G', 'X', 'H', 'D'};
-// The format written, and the older one still applied (its header is TDiffHeader, kHeaderSize long).
-inline constexpr std::uint32_t kFormatVersion = 4;
+// The format written, and the older ones still applied: format 4 (the same layout as 5, without the ARM64
+// filter and joined streams) and format 3 (its header is TDiffHeader, kHeaderSize long).
+inline constexpr std::uint32_t kFormatVersion = 5;
+inline constexpr std::uint32_t kFormat4Version = 4;
 inline constexpr std::uint32_t kFormat3Version = 3;
 inline constexpr std::size_t kHeaderSize = 112;
-// Magic and version byte of a format 4 diff; its header goes on with varints.
+// Magic and version byte of a format 4 or 5 diff; its header goes on with varints.
 inline constexpr std::size_t kPackedLead = 5;
-// Room for the longest format 4 header: lead, five numbers, the tables' five, seven streams of two
-// varints each, the checksums.
-inline constexpr std::size_t kMaxPackedHeader = kPackedLead + 10 * (5 + 5 + 2 * 7) + 20;
+// Room for the longest format 5 header: lead, five numbers, the tables' five, seven streams of two
+// varints each, the joined stream's size, the checksums.
+inline constexpr std::size_t kMaxPackedHeader = kPackedLead + 10 * (5 + 5 + 2 * 7 + 1) + 20;
+// The most bytes that joined streams unpack to: the patcher unpacks them whole into memory of its own
+// before it starts.
+inline constexpr std::uint64_t kMaxJoinedRaw = std::uint64_t{256} << 10;
 // Header flags. A diff with a flag this library does not know is refused.
 inline constexpr std::uint64_t kFlagBranchFilter = 1;
 inline constexpr std::uint64_t kFlagInterleavedRuns = 2;
 inline constexpr std::uint64_t kFlagRipFilter = 4;
 inline constexpr std::uint64_t kFlagTableFilter = 8;
-inline constexpr std::uint64_t kKnownFlags =
-    kFlagBranchFilter | kFlagInterleavedRuns | kFlagRipFilter | kFlagTableFilter;
+inline constexpr std::uint64_t kFlagArm64Filter = 16;
+inline constexpr std::uint64_t kFlagJoinedStreams = 32;
+inline constexpr std::uint64_t kFlagJoinedExtra = 64;
+inline constexpr std::uint64_t kKnownFlags = kFlagBranchFilter | kFlagInterleavedRuns | kFlagRipFilter |
+                                             kFlagTableFilter | kFlagArm64Filter | kFlagJoinedStreams |
+                                             kFlagJoinedExtra;
+inline constexpr std::uint64_t kFormat4Flags =
+    kKnownFlags & ~(kFlagArm64Filter | kFlagJoinedStreams | kFlagJoinedExtra);
 inline constexpr std::uint64_t kFormat3Flags = kFlagBranchFilter;
 // The patcher needs at least this much work memory; creators may ask for more (the step memory size).
 inline constexpr std::uint64_t kMinWorkBuffer = 4096;
@@ -121,6 +143,10 @@ inline constexpr TStreamId kRuns = kZeroRuns;
 inline constexpr TStreamId kSplitStreams[] = {kGaps,        kOffsets,  kLengths, kZeroRuns,
                                               kLiteralRuns, kLiterals, kExtra};
 inline constexpr TStreamId kInterleavedStreams[] = {kGaps, kOffsets, kLengths, kRuns, kExtra};
+// Whether a stream of a diff with these flags lies in the joined stream.
+inline bool IsJoined(std::uint64_t aFlags, TStreamId aId) {
+  return (aFlags & kFlagJoinedStreams) != 0 && (aId != kExtra || (aFlags & kFlagJoinedExtra) != 0);
+}
 inline std::span<const TStreamId> StreamsOf(std::uint64_t aFlags) {
   if ((aFlags & kFlagInterleavedRuns) != 0) return kInterleavedStreams;
   return kSplitStreams;
@@ -133,9 +159,11 @@ struct TStreamSize {
   bool packed = false;
 };
 
-// A format 4 header.
+// A format 4 or 5 header.
 struct TPackedHeader : TDiffData {
   TStreamSize streams[kStreamCount];
+  // With joined streams: the packed size of the streams joined.
+  std::uint64_t joinedStored = 0;
   std::uint32_t check = 0;
   // Header bytes, from the magic to the check included.
   std::size_t size = 0;
@@ -315,8 +343,29 @@ class TRipDecoder {
   THeldOperand<4> fHeld;
 };
 
-// The unwind table of a 64-bit little-endian ELF file (the binary search table of .eh_frame_hdr), if it
-// has one the table filter can code.
+// The ARM64 branch filter (hdiffz_arm64.cpp), forwards, in place over the unfiltered bytes of data
+// positions [aPos, aPos + aLength) of data aTotal bytes long: exact on every whole word (four bytes from a
+// multiple of four) inside the window.
+void EncodeArm64(std::uint8_t* aData, std::size_t aLength, std::uint64_t aPos, std::uint64_t aTotal);
+
+// The ARM64 branch filter backwards over filtered data that arrives in pieces of any size.
+class TArm64Decoder {
+ public:
+  using TSink = TBranchDecoder::TSink;
+
+  explicit TArm64Decoder(std::uint64_t aTotal) : fTotal(aTotal) {}
+  // Unfilters aData in place and hands it on, except for a held-back word at its end.
+  int Feed(std::uint8_t* aData, std::size_t aLength, const TSink& aSink);
+  bool Idle() const { return fHeld.Empty(); }
+
+ private:
+  std::uint64_t fTotal;
+  std::uint64_t fPos = 0;
+  THeldOperand<4> fHeld;
+};
+
+// The unwind table of a 64-bit little-endian ELF file (the binary search table of .eh_frame_hdr) or the
+// exception table of a PE32+ file for x86-64 or ARM64 (.pdata), if it has one the table filter can code.
 std::optional<TDeltaTable> FindUnwindTable(std::span<const std::uint8_t> aData);
 
 // The table filter, forwards, in place over the unfiltered bytes of data positions [aPos, aPos + aLength).
@@ -341,11 +390,12 @@ class TTableDecoder {
 // Whether data starts like an x86 or x86-64 executable or library (ELF, PE or Mach-O).
 bool LooksLikeX86Code(std::span<const std::uint8_t> aData);
 
-enum class TFilterChoice { kAuto, kNone, kForceBranches };
+enum class TFilterChoice { kAuto, kNone, kForceBranches, kForceArm64 };
 
 // A whole diff: kAuto uses the branch filter when the new data looks like x86 code and the RIP-relative
-// filter too when it is x86-64 code, and the table filter when both have unwind tables; kForceBranches
-// uses both x86 filters on any data. Throws std::bad_alloc.
+// filter too when it is x86-64 code, the ARM64 filter when it is ARM64 code, and the table filter when both
+// have unwind tables; kForceBranches uses both x86 filters on any data, kForceArm64 the ARM64 one.
+// Throws std::bad_alloc.
 TBytes MakeDiff(std::span<const std::uint8_t> aOld, std::span<const std::uint8_t> aNew,
                 const TMatchOptions& aOptions, std::uint32_t aStepMemSize,
                 TFilterChoice aChoice = TFilterChoice::kAuto);

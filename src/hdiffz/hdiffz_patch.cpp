@@ -1,6 +1,7 @@
 // Reading diff headers and applying diffs. Everything here distrusts the diff: each read is bounded by
 // the stream it belongs to, each count is checked against what is left, and the work memory is the
-// caller's buffer, plus for each packed stream a 64 KiB input buffer and a dictionary of at most 8 MiB.
+// caller's buffer, plus for each packed stream a 64 KiB input buffer and a dictionary of at most 8 MiB, and
+// for joined streams their unpacked bytes (at most kMaxJoinedRaw).
 // The old data and the diff data are checked by their checksums before the first byte is written; the
 // result is checked against the new data's checksum at the end.
 #include <lzma.h>
@@ -256,19 +257,24 @@ int ReadPackedHeaderAt(const TStreamInput& aDiff, std::uint64_t aPos, TPackedHea
   return GX_HDIFF_OK;
 }
 
-// Whether the diff at aPos is of format 4: its magic and version byte.
+// Whether the diff at aPos is of format 4 or 5: its magic and version byte.
 bool IsPackedAt(const TStreamInput& aDiff, std::uint64_t aPos) {
   std::uint8_t lead[kPackedLead] = {};
   if (aPos > aDiff.StreamSize || aDiff.StreamSize - aPos < kPackedLead ||
       ReadRange(aDiff, aPos, lead, kPackedLead) != GX_HDIFF_OK)
     return false;
-  return std::memcmp(lead, kMagic, sizeof(kMagic)) == 0 && lead[4] == kFormatVersion;
+  return std::memcmp(lead, kMagic, sizeof(kMagic)) == 0 &&
+         (lead[4] == kFormatVersion || lead[4] == kFormat4Version);
 }
 
-// What the patcher needs of a diff of either format.
+// What the patcher needs of a diff of either format. With joined streams, the positions of the streams
+// joined are in the joined stream unpacked, which lies packed in the diff at joinedPos.
 struct TDiffPlan : TDiffData {
   std::uint64_t streamPos[kStreamCount] = {};
   TStreamSize streams[kStreamCount];
+  std::uint64_t joinedPos = 0;
+  std::uint64_t joinedStored = 0;
+  std::uint64_t joinedRaw = 0;
 };
 
 // The streams of a format 3 body, found from the sizes at the start of its sections.
@@ -299,8 +305,22 @@ int PlanFormat3(const TStreamInput& aDiff, std::uint64_t aBodyPos, const TDiffHe
 TDiffPlan PlanFormat4(std::uint64_t aBodyPos, const TPackedHeader& aHeader) {
   TDiffPlan plan;
   static_cast<TDiffData&>(plan) = aHeader;
-  std::uint64_t pos = aBodyPos;
+  const bool joined = (aHeader.flags & kFlagJoinedStreams) != 0;
+  std::uint64_t pos = joined ? 0 : aBodyPos;
   for (const TStreamId id : StreamsOf(aHeader.flags)) {
+    if (!IsJoined(aHeader.flags, id)) continue;
+    plan.streamPos[id] = pos;
+    plan.streams[id] = aHeader.streams[id];
+    pos += aHeader.streams[id].stored;
+  }
+  if (joined) {
+    plan.joinedPos = aBodyPos;
+    plan.joinedStored = aHeader.joinedStored;
+    plan.joinedRaw = pos;
+    pos = aBodyPos + aHeader.joinedStored;
+  }
+  for (const TStreamId id : StreamsOf(aHeader.flags)) {
+    if (IsJoined(aHeader.flags, id)) continue;
     plan.streamPos[id] = pos;
     plan.streams[id] = aHeader.streams[id];
     pos += aHeader.streams[id].stored;
@@ -382,6 +402,7 @@ class TPatcher {
     if ((aPlan.flags & kFlagBranchFilter) != 0) fBranches.emplace(aPlan.newSize);
     if ((aPlan.flags & kFlagRipFilter) != 0) fRip.emplace(aPlan.newSize);
     if ((aPlan.flags & kFlagTableFilter) != 0) fTable.emplace(aPlan.newTable);
+    if ((aPlan.flags & kFlagArm64Filter) != 0) fArm64.emplace(aPlan.newSize);
   }
 
   // Lays out the diff's streams over the work buffer: a small slice for each length stream, larger ones
@@ -399,10 +420,12 @@ class TPatcher {
         {cache + 4 * small, small},
         {cache + 5 * small, large},
         {cache + 5 * small + large, large}};
+    const bool joined = (fPlan.flags & kFlagJoinedStreams) != 0;
+    if (joined) GX_RETURN_IF_ERROR(UnpackJoined(chunk.data(), chunk.size()));
     for (const TStreamId id : StreamsOf(fPlan.flags)) {
       const TStreamSize& stream = fPlan.streams[id];
-      fStreams[id].emplace(*fArgs.diff, fPlan.streamPos[id], stream.stored, slices[id].first,
-                           slices[id].second);
+      const TStreamInput& source = IsJoined(fPlan.flags, id) ? fJoinedInput : *fArgs.diff;
+      fStreams[id].emplace(source, fPlan.streamPos[id], stream.stored, slices[id].first, slices[id].second);
       if (stream.packed) GX_RETURN_IF_ERROR(fStreams[id]->Unpack(stream.raw));
     }
     fChunk = chunk.data();
@@ -440,13 +463,35 @@ class TPatcher {
     GX_RETURN_IF_ERROR(CopyExtra(fPlan.newSize - fOut));
     for (const TStreamId id : StreamsOf(fPlan.flags))
       GX_RETURN_ERROR_IF(!fStreams[id]->AtEnd(), GX_HDIFF_CORRUPT_DATA);
-    GX_RETURN_ERROR_IF(!fDecoder->AtEnd() || (fBranches && !fBranches->Idle()) || (fRip && !fRip->Idle()),
+    GX_RETURN_ERROR_IF(!fDecoder->AtEnd() || (fBranches && !fBranches->Idle()) || (fRip && !fRip->Idle()) ||
+                           (fArm64 && !fArm64->Idle()),
                        GX_HDIFF_CORRUPT_DATA);
     GX_RETURN_ERROR_IF(XXH3_64bits_digest(fNewHash.get()) != fPlan.newHash, GX_HDIFF_NEW_DATA_MISMATCH);
     return GX_HDIFF_OK;
   }
 
  private:
+  // Unpacks the joined streams whole into memory of their own (the header bounds its size), through aBuffer.
+  int UnpackJoined(std::uint8_t* aBuffer, std::size_t aCapacity) {
+    GX_RETURN_ERROR_IF(fPlan.joinedRaw > kMaxJoinedRaw, GX_HDIFF_CORRUPT_DATA);
+    fJoined.resize(static_cast<std::size_t>(fPlan.joinedRaw));
+    TStreamReader reader(*fArgs.diff, fPlan.joinedPos, fPlan.joinedStored, aBuffer, aCapacity);
+    GX_RETURN_IF_ERROR(reader.Unpack(fPlan.joinedRaw));
+    GX_RETURN_IF_ERROR(reader.Read(fJoined.data(), fJoined.size()));
+    GX_RETURN_ERROR_IF(!reader.AtEnd(), GX_HDIFF_CORRUPT_DATA);
+    fJoinedInput = {nullptr, fJoined.size(), &ReadJoined, &fJoined};
+    return GX_HDIFF_OK;
+  }
+
+  static std::int32_t ReadJoined(const TStreamInput* aStream, std::uint64_t aPos, std::uint8_t* aOut,
+                                 std::uint8_t* aEnd) {
+    const auto& bytes = *static_cast<const TBytes*>(aStream->ss);
+    const auto length = static_cast<std::size_t>(aEnd - aOut);
+    if (aPos > bytes.size() || length > bytes.size() - aPos) return -1;
+    std::memcpy(aOut, bytes.data() + aPos, length);
+    return static_cast<std::int32_t>(length);
+  }
+
   int CopyExtra(std::uint64_t aLength) {
     GX_RETURN_ERROR_IF(aLength > fPlan.newSize - fOut, GX_HDIFF_CORRUPT_DATA);
     while (aLength > 0) {
@@ -473,6 +518,7 @@ class TPatcher {
         if (fTable) EncodeTable(fChunk, window, aOldPos - lead, fPlan.oldTable);
         if (fRip) EncodeRipRelative(fChunk, window, aOldPos - lead, fPlan.oldSize);
         if (fBranches) EncodeBranches(fChunk, window, aOldPos - lead, fPlan.oldSize);
+        if (fArm64) EncodeArm64(fChunk, window, aOldPos - lead, fPlan.oldSize);
         data += lead;
       } else {
         GX_RETURN_IF_ERROR(ReadRange(*fArgs.old, aOldPos, fChunk, n));
@@ -485,12 +531,13 @@ class TPatcher {
     return GX_HDIFF_OK;
   }
 
-  bool Filtered() const { return fBranches || fRip || fTable; }
+  bool Filtered() const { return fBranches || fRip || fTable || fArm64; }
 
   // Hands on aLength bytes of the (filtered) new data: the filters are undone in the opposite order.
   int Write(std::uint8_t* aData, std::size_t aLength) {
     fOut += aLength;
     if (fBranches) return fBranches->Feed(aData, aLength, fAfterBranches);
+    if (fArm64) return fArm64->Feed(aData, aLength, fEmit);
     return fAfterBranches(aData, aLength);
   }
 
@@ -520,6 +567,10 @@ class TPatcher {
   std::optional<TBranchDecoder> fBranches;
   std::optional<TRipDecoder> fRip;
   std::optional<TTableDecoder> fTable;
+  std::optional<TArm64Decoder> fArm64;
+  // The joined streams, unpacked, and the input they are read from.
+  TBytes fJoined;
+  TStreamInput fJoinedInput{};
   const TBranchDecoder::TSink fEmit = [this](std::uint8_t* aData, std::size_t aLength) {
     return Emit(aData, aLength);
   };

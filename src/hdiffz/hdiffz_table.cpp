@@ -39,7 +39,56 @@ std::size_t EncodedSize(std::uint8_t aEncoding) {
 
 }  // namespace
 
+namespace {
+
+// The exception table of a PE file (.pdata: one entry per function, its start, its end and its unwind
+// information, all RVAs, sorted by start), the same kind of table as an ELF file's: when code moves, every
+// later entry changes, while the differences from the entry before stay the sizes of functions and of their
+// unwind information.
+std::optional<TDeltaTable> FindExceptionTable(std::span<const std::uint8_t> aData) {
+  const std::uint8_t* d = aData.data();
+  const std::uint64_t size = aData.size();
+  if (size < 64 || d[0] != 'M' || d[1] != 'Z') return std::nullopt;
+  const std::uint64_t pe = GetLe(d + 0x3C, 4);
+  if (pe > size || size - pe < 24 || std::memcmp(d + pe, "PE\0\0", 4) != 0) return std::nullopt;
+  // x86-64 entries hold three RVAs, ARM64 ones two (start, and unwind data or its packed form).
+  const std::uint64_t machine = GetLe(d + pe + 4, 2);
+  const std::uint32_t stride = machine == 0x8664 ? 12 : machine == 0xAA64 ? 8 : 0;
+  if (stride == 0) return std::nullopt;
+  const std::uint64_t sectionCount = GetLe(d + pe + 6, 2);
+  const std::uint64_t optional = pe + 24;
+  const std::uint64_t optionalSize = GetLe(d + pe + 20, 2);
+  if (optionalSize > size - optional || optionalSize < 2 || GetLe(d + optional, 2) != 0x20B)
+    return std::nullopt;
+  // PE32+: the data directories follow 112 bytes into the optional header; the exception one is the fourth.
+  constexpr std::uint64_t kDirectories = 112;
+  constexpr std::uint64_t kException = 3;
+  if (optionalSize < kDirectories || GetLe(d + optional + kDirectories - 4, 4) <= kException ||
+      optionalSize < kDirectories + 8 * (kException + 1))
+    return std::nullopt;
+  const std::uint64_t rva = GetLe(d + optional + kDirectories + 8 * kException, 4);
+  const std::uint64_t bytes = GetLe(d + optional + kDirectories + 8 * kException + 4, 4);
+  const std::uint64_t sections = optional + optionalSize;
+  if (sections > size || sectionCount > (size - sections) / 40) return std::nullopt;
+  for (std::uint64_t i = 0; i < sectionCount; ++i) {
+    const std::uint8_t* section = d + sections + 40 * i;
+    const std::uint64_t address = GetLe(section + 12, 4);
+    const std::uint64_t rawSize = GetLe(section + 16, 4);
+    const std::uint64_t rawPos = GetLe(section + 20, 4);
+    if (rva < address || rva - address >= rawSize) continue;
+    const std::uint64_t pos = rawPos + (rva - address);
+    if (pos > size) return std::nullopt;
+    const std::uint64_t count = std::min({bytes, rawSize - (rva - address), size - pos}) / stride;
+    if (count < 2) return std::nullopt;
+    return TDeltaTable{pos, count, stride};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<TDeltaTable> FindUnwindTable(std::span<const std::uint8_t> aData) {
+  if (auto table = FindExceptionTable(aData)) return table;
   const std::uint8_t* d = aData.data();
   const std::uint64_t size = aData.size();
   // ELF, 64-bit, little-endian.
